@@ -1,0 +1,34 @@
+// Relay frame codec: a 2-byte big-endian ACE port followed by one datagram,
+// the whole body of one binary WebSocket message. No Asio in here.
+//
+// encode_frame: one allocation of exactly the frame's size, one copy.
+// decode_frame: no copy; the payload is a view into the given bytes.
+// Errors are single messages; callers lay their context over them.
+#pragma once
+
+#include "error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velmora_wsbridge::frame {
+
+// The largest datagram a frame may carry; a frame is at most 4098 bytes.
+inline constexpr std::size_t MAX_PACKET_BYTES = 4096;
+inline constexpr std::size_t PORT_PREFIX_BYTES = 2;
+inline constexpr std::size_t MAX_FRAME_BYTES = MAX_PACKET_BYTES + PORT_PREFIX_BYTES;
+
+struct DecodedFrame {
+  std::uint16_t port = 0;
+  std::span<const std::uint8_t> payload;  // view into the decoded frame
+};
+
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_frame(
+    std::uint16_t port, std::span<const std::uint8_t> payload);
+
+[[nodiscard]] Result<DecodedFrame> decode_frame(
+    std::span<const std::uint8_t> frame);
+
+}  // namespace velmora_wsbridge::frame

@@ -1,0 +1,27 @@
+#include "ws_stream.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace velmora_wsbridge {
+
+Error ws_client_error(const boost::system::error_code& ec) {
+  const auto& category = ec.category();
+  if (category == boost::beast::websocket::make_error_code(
+                      boost::beast::websocket::error::closed)
+                      .category()) {
+    return Error("WebSocket protocol error: " + ec.message());
+  }
+  if (category ==
+      boost::beast::http::make_error_code(boost::beast::http::error::end_of_stream)
+          .category()) {
+    return Error("HTTP error: " + ec.message());
+  }
+  return Error::with_causes("IO error: " + ec.message(), {ec.message()});
+}
+
+Error system_error(const boost::system::error_code& ec) {
+  return Error(ec.message());
+}
+
+}  // namespace velmora_wsbridge
