@@ -19,6 +19,8 @@ namespace velmora_wsbridge {
 class Error {
  public:
   explicit Error(std::string message);
+  // An empty message; boost::system::result needs it, nothing else does.
+  Error() : Error(std::string()) {}
 
   // Lays `message` over this chain: it becomes the outermost entry and the
   // former chain its causes.

@@ -1,0 +1,47 @@
+// The bridge address: from the `bridge` text to an opening request, the dial
+// that turns it into an open WebSocket connection, and the form in which the
+// text may be shown.
+//
+// parse_bridge_url fails (before any connection) when the text is not a URL
+// or has no host, or when a scheme other than "ws"/"wss" names no port.
+// dial_bridge resolves, connects (every address in the resolver's order) and
+// performs the client side of the opening handshake. Errors are the WebSocket
+// client's chains; the driver lays its context over them.
+#pragma once
+
+#include "error.hpp"
+#include "ws_stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora_wsbridge::shim {
+
+enum class BridgeScheme { ws, wss, other };
+
+struct BridgeRequest {
+  BridgeScheme scheme = BridgeScheme::ws;
+  std::string host;         // as looked up or parsed: no brackets
+  bool host_is_ip = false;  // an IP literal, used without a lookup
+  std::uint16_t port = 0;
+  std::string host_header;  // the authority less any user information
+  std::string target;       // path and query, "/" when empty
+
+  friend bool operator==(const BridgeRequest&, const BridgeRequest&) = default;
+};
+
+[[nodiscard]] Result<BridgeRequest> parse_bridge_url(std::string_view text);
+
+[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<WsStream>>>
+dial_bridge(BridgeRequest request);
+
+// `text` with the password of any user information replaced by "***", so
+// the bridge address can be logged and reported without its secret.
+[[nodiscard]] std::string redact_bridge(std::string_view text);
+
+}  // namespace velmora_wsbridge::shim

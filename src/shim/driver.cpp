@@ -1,0 +1,86 @@
+#include "shim/driver.hpp"
+
+#include "handshake/handshake.hpp"
+#include "log.hpp"
+#include "shim/bridge_url.hpp"
+#include "shim/endpoint_text.hpp"
+#include "shim/relay.hpp"
+#include "text.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace velmora_wsbridge::shim {
+
+namespace net = boost::asio;
+using log::Level;
+
+namespace {
+
+// Opens `socket` for `address`'s family and binds it there, with the
+// system's default options (no address reuse: a port in use is an error).
+Result<void> bind_udp(UdpSocket& socket, const UdpEndpoint& address,
+                      const char* what) {
+  boost::system::error_code ec;
+  socket.open(address.protocol(), ec);
+  if (!ec) socket.bind(address, ec);
+  if (ec) {
+    return system_error(ec).context(
+        text::cat("bind ", what, " udp socket on ", endpoint_text(address)));
+  }
+  return {};
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> run(Config config) {
+  auto ex = co_await net::this_coro::executor;
+  const UdpEndpoint login_address(config.listen_ip, config.listen_login_port);
+  const UdpEndpoint world_address(config.listen_ip, config.listen_world_port);
+
+  auto login = std::make_shared<UdpSocket>(ex);
+  if (auto bound = bind_udp(*login, login_address, "login"); !bound) {
+    co_return std::move(bound).error();
+  }
+  auto world = std::make_shared<UdpSocket>(ex);
+  if (auto bound = bind_udp(*world, world_address, "world"); !bound) {
+    co_return std::move(bound).error();
+  }
+
+  // The bridge address as shown in log lines and reports: as configured,
+  // but never with a password in it.
+  const std::string shown_bridge = redact_bridge(config.bridge);
+  if (log::enabled(Level::info)) {
+    log::write(Level::info, LOG_TARGET,
+               text::cat("listening udp ", endpoint_text(login_address),
+                         " (login) / ", endpoint_text(world_address),
+                         " (world); tagging ws frames as ace login=",
+                         config.ace_login_port, ", world=", config.ace_world_port,
+                         "; dialing ", shown_bridge));
+  }
+
+  auto request = parse_bridge_url(config.bridge);
+  if (!request) {
+    co_return std::move(request).error().context("invalid bridge url: " +
+                                                 shown_bridge);
+  }
+
+  auto ws = co_await dial_bridge(std::move(*request));
+  if (!ws) {
+    co_return std::move(ws).error().context("connect ws bridge " + shown_bridge);
+  }
+  if (log::enabled(Level::info)) {
+    log::write(Level::info, LOG_TARGET, "ws connected to " + shown_bridge);
+  }
+
+  auto greeted = co_await handshake::perform_handshake(**ws, config);
+  if (!greeted) co_return std::move(greeted).error();
+
+  co_return co_await run_with_sockets(std::move(*ws), std::move(config),
+                                      std::move(login), std::move(world));
+}
+
+}  // namespace velmora_wsbridge::shim

@@ -1,0 +1,68 @@
+// The datagram relay: the two halves that carry datagrams between the game
+// client's UDP sockets and the bridge, and `run_with_sockets`, which runs
+// them side by side until the first one ends.
+//
+// forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
+// world", "encode ws frame from udp", "ws send"). forward_ws_to_udp ends with
+// success when the bridge closes the connection or the stream ends, otherwise
+// with an error ("ws read", "non-binary ws frame is not part of the protocol",
+// "decode ws frame", the allowlist error, "udp send_to …", "short udp write
+// to …"). Either may be cancelled at any of its waits.
+#pragma once
+
+#include "error.hpp"
+#include "shim/config.hpp"
+#include "ws_stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velmora_wsbridge::shim {
+
+using UdpSocket = boost::asio::ip::udp::socket;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+// The game client's most recent UDP source address, on either socket; empty
+// until the first datagram. Written by the UDP-to-bridge half for every
+// datagram before it is framed, read by the bridge-to-UDP half as the
+// destination of everything that goes back.
+//
+// Both halves run on the one thread of the driver's executor and touch the
+// cell only between their waits, never across one: every access is already
+// exclusive, so the cell needs no lock of its own.
+struct ClientSourceCell {
+  std::optional<UdpEndpoint> source;
+};
+
+// The two sides of the one bridge connection. Beast allows one read and one
+// write in flight at the same time on a stream, so after the handshake the
+// connection is shared: the sending half only writes, the receiving half only
+// reads, and Beast coordinates the control frames between them.
+struct WsSendHalf {
+  std::shared_ptr<WsStream> ws;
+};
+struct WsReceiveHalf {
+  std::shared_ptr<WsStream> ws;
+};
+
+[[nodiscard]] boost::asio::awaitable<Result<void>> forward_udp_to_ws(
+    WsSendHalf ws, std::shared_ptr<UdpSocket> login,
+    std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
+    std::uint16_t ace_login_port, std::uint16_t ace_world_port);
+
+[[nodiscard]] boost::asio::awaitable<Result<void>> forward_ws_to_udp(
+    WsReceiveHalf ws, std::shared_ptr<UdpSocket> login,
+    std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
+    std::uint16_t ace_login_port, std::uint16_t ace_world_port);
+
+// Takes a connection whose handshake is done; gives the outcome of the half
+// that ended first, after logging it at debug level.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_with_sockets(
+    std::unique_ptr<WsStream> ws, Config config,
+    std::shared_ptr<UdpSocket> login, std::shared_ptr<UdpSocket> world);
+
+}  // namespace velmora_wsbridge::shim
