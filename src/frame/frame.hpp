@@ -1,8 +1,13 @@
 // Relay frame codec: a 2-byte big-endian ACE port followed by one datagram,
 // the whole body of one binary WebSocket message. No Asio in here.
 //
-// encode_frame: one allocation of exactly the frame's size, one copy.
-// decode_frame: no copy; the payload is a view into the given bytes.
+// encode_frame: one allocation of exactly the frame's size, one copy. A
+// payload over MAX_PACKET_BYTES fails with "udp datagram {} bytes exceeds
+// MAX_PACKET_BYTES=4096".
+// decode_frame: no copy; the payload is a view into the given bytes. A frame
+// under 2 bytes fails with "ws frame too short: {} bytes (need at least 2 for
+// port prefix)", then one over 4098 with "ws frame payload {} bytes exceeds
+// MAX_PACKET_BYTES=4096". Any port from 0 to 65535 passes both ways.
 // Errors are single messages; callers lay their context over them.
 #pragma once
 

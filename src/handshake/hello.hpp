@@ -1,9 +1,24 @@
 // The two JSON hello records and their text forms. No Asio in here.
 //
-// to_json writes a ClientHello as compact JSON (members in order, no
-// whitespace, world_port left out when absent). parse_server_hello reads a
-// reply strictly after RFC 8259; every error is one message ending in
-// " at line {} column {}".
+// to_json writes a ClientHello as compact JSON: members in order, no
+// whitespace, world_port left out when absent, host escaped as a JSON string
+// (quotation mark, reverse solidus, control characters; everything else as
+// is). It fails only on a host that is not valid UTF-8.
+//
+// parse_server_hello reads a reply strictly after RFC 8259: one object (or
+// the array form [v, ok, ip, login_port, world_port, error], at least the
+// first two) with only whitespace around it. Unknown members are skipped
+// whatever well-formed value they hold; a repeated member fails as soon as
+// its key is read; "missing field `v`" comes before "missing field `ok`".
+// Every error is one message ending in " at line {} column {}", positions
+// as described in handshake/json_reader.hpp: the byte at which reading
+// stopped, lines from 1, columns as 1-based byte offsets within the line.
+//
+// Values in "invalid type"/"invalid value" messages: integers as written,
+// so one too large for 64 bits reads e.g. "invalid value: integer
+// `99999999999999999999`, expected u16"; -0 is the integer 0. Floats by
+// json::describe_float ("1.5", "100000.0", "-0.0", "1e300"); one too large
+// for a double fails with "number out of range".
 #pragma once
 
 #include "error.hpp"

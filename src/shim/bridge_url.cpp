@@ -60,9 +60,6 @@ Result<BridgeRequest> parse_bridge_url(std::string_view text) {
       return url_error("invalid port number");
     }
     request.port = port;
-  } else if (request.scheme == BridgeScheme::other) {
-    // No port to open a connection to: refused before connecting.
-    return url_error("URL scheme not supported");
   }
 
   switch (url.host_type()) {
@@ -116,6 +113,11 @@ net::awaitable<Result<tcp::socket>> connect_any(const Endpoints& endpoints) {
 net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
     BridgeRequest request) {
   auto ex = co_await net::this_coro::executor;
+  if (!request.port) {
+    // Not WebSocket, and no port to open a connection to.
+    co_return url_error("URL scheme not supported");
+  }
+  const std::uint16_t port = *request.port;
 
   // An IP literal is used as it stands; a name is looked up off this thread
   // (the resolver runs the system lookup on a thread of its own).
@@ -125,12 +127,13 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
     auto address = net::ip::make_address(request.host, parse_ec);
     if (parse_ec) co_return url_error(parse_ec.message());
     const std::array<tcp::endpoint, 1> endpoints{
-        tcp::endpoint(address, request.port)};
+        tcp::endpoint(address, port)};
     connected = co_await connect_any(endpoints);
   } else {
     tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(
-        request.host, std::to_string(request.port), token{});
+    const std::string service = std::to_string(port);
+    auto [ec, results] =
+        co_await resolver.async_resolve(request.host, service, token{});
     if (ec) co_return ws_client_error(ec);
     connected = co_await connect_any(results);
   }

@@ -2,8 +2,7 @@
 // that turns it into an open WebSocket connection, and the form in which the
 // text may be shown.
 //
-// parse_bridge_url fails (before any connection) when the text is not a URL
-// or has no host, or when a scheme other than "ws"/"wss" names no port.
+// parse_bridge_url fails when the text is not a URL or has no host.
 // dial_bridge resolves, connects (every address in the resolver's order) and
 // performs the client side of the opening handshake. Errors are the WebSocket
 // client's chains; the driver lays its context over them.
@@ -28,7 +27,9 @@ struct BridgeRequest {
   BridgeScheme scheme = BridgeScheme::ws;
   std::string host;         // as looked up or parsed: no brackets
   bool host_is_ip = false;  // an IP literal, used without a lookup
-  std::uint16_t port = 0;
+  // The URL's port, else 80 for "ws" and 443 for "wss"; another scheme
+  // without a port has none, and its dial fails before connecting.
+  std::optional<std::uint16_t> port;
   std::string host_header;  // the authority less any user information
   std::string target;       // path and query, "/" when empty
 

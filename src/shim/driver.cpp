@@ -68,7 +68,10 @@ net::awaitable<Result<void>> run(Config config) {
                                                  shown_bridge);
   }
 
-  auto ws = co_await dial_bridge(std::move(*request));
+  // (Coroutine calls that take objects by value are made in statements of
+  // their own: g++ 12 destroys such temporaries twice next to a co_await.)
+  auto dialing = dial_bridge(std::move(*request));
+  auto ws = co_await std::move(dialing);
   if (!ws) {
     co_return std::move(ws).error().context("connect ws bridge " + shown_bridge);
   }
@@ -79,8 +82,9 @@ net::awaitable<Result<void>> run(Config config) {
   auto greeted = co_await handshake::perform_handshake(**ws, config);
   if (!greeted) co_return std::move(greeted).error();
 
-  co_return co_await run_with_sockets(std::move(*ws), std::move(config),
-                                      std::move(login), std::move(world));
+  auto relaying = run_with_sockets(std::move(*ws), std::move(config),
+                                   std::move(login), std::move(world));
+  co_return co_await std::move(relaying);
 }
 
 }  // namespace velmora_wsbridge::shim

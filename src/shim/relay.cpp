@@ -103,9 +103,11 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     if (got == nullptr) {
       // Both queues are empty: sleep until either socket is readable.
       using namespace net::experimental::awaitable_operators;
-      auto ready = co_await (
-          login->async_wait(UdpSocket::wait_read, token{}) ||
-          world->async_wait(UdpSocket::wait_read, token{}));
+      // (The operands are built in statements of their own: g++ 12
+      // mishandles temporaries in a full expression that holds a co_await.)
+      auto login_ready = login->async_wait(UdpSocket::wait_read, token{});
+      auto world_ready = world->async_wait(UdpSocket::wait_read, token{});
+      auto ready = co_await (std::move(login_ready) || std::move(world_ready));
       const std::size_t which = ready.index();
       const auto [ec] = which == 0 ? std::get<0>(ready) : std::get<1>(ready);
       if (ec) co_return system_error(ec).context(sides[which].recv_context);
@@ -213,12 +215,16 @@ net::awaitable<Result<void>> run_with_sockets(
   // The first half to finish ends the relay; the other is cancelled at its
   // wait. Each half is resumed by its own completions, so a busy half cannot
   // starve the other.
+  // (Each half is created in a statement of its own: g++ 12 destroys
+  // temporaries twice in a full expression that holds a co_await.)
   using namespace net::experimental::awaitable_operators;
-  auto finished = co_await (
-      forward_ws_to_udp(WsReceiveHalf{stream}, login, world, cell,
-                        config.ace_login_port, config.ace_world_port) ||
-      forward_udp_to_ws(WsSendHalf{stream}, login, world, cell,
-                        config.ace_login_port, config.ace_world_port));
+  auto ws_to_udp = forward_ws_to_udp(WsReceiveHalf{stream}, login, world, cell,
+                                     config.ace_login_port,
+                                     config.ace_world_port);
+  auto udp_to_ws = forward_udp_to_ws(WsSendHalf{stream}, login, world, cell,
+                                     config.ace_login_port,
+                                     config.ace_world_port);
+  auto finished = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
 
   const bool ws_half = finished.index() == 0;
   Result<void> outcome = ws_half ? std::move(std::get<0>(finished))

@@ -1,0 +1,30 @@
+// Text helpers of the command-line parser: UTF-8 checks, the similarity
+// behind the similar-argument tip, and the decimal integer reader whose
+// failure reasons appear in usage errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velmora_wsbridge::shim::cli_text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view s);
+
+// Jaro similarity of two valid UTF-8 texts, by code point: 1 for equal
+// texts, 0 for texts with nothing in common.
+[[nodiscard]] double jaro(std::string_view a, std::string_view b);
+
+// A signed 64-bit decimal integer with an optional "+" or "-" and nothing
+// else (no blanks). On failure gives the reason: "cannot parse integer from
+// empty string", "invalid digit found in string", "number too large to fit
+// in target type" or "number too small to fit in target type".
+[[nodiscard]] std::variant<std::int64_t, std::string_view> parse_i64(
+    std::string_view s);
+
+}  // namespace velmora_wsbridge::shim::cli_text

@@ -1,0 +1,192 @@
+// The real binary end to end: a scripted bridge on loopback, a UDP peer as
+// the game client, and the exit status and standard error as a user sees
+// them.
+#include "support/bridge.hpp"
+#include "support/process.hpp"
+#include "support/shim_run.hpp"
+#include "support/udp_peer.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+namespace velmora_test {
+namespace {
+
+namespace net = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Ports {
+  std::uint16_t login = free_udp_port();
+  std::uint16_t world = 0;
+  Ports() {
+    do world = free_udp_port(); while (world == login);
+  }
+  std::vector<std::string> args(const std::string& bridge) const {
+    return {"--bridge", bridge, "--upstream-host", "127.0.0.1",
+            "--listen-login-port", std::to_string(login),
+            "--listen-world-port", std::to_string(world)};
+  }
+  net::ip::udp::endpoint login_endpoint() const {
+    return {net::ip::make_address("127.0.0.1"), login};
+  }
+};
+
+// Standard error's lines with the timestamps replaced by "T", so that they
+// can be compared exactly.
+std::vector<std::string> lines_of(const std::string& err) {
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(std::regex_replace(line, stamp, "[T "));
+  }
+  return out;
+}
+
+std::string info(const std::string& message) {
+  return "[T INFO  velmora_wsbridge::shim] " + message;
+}
+
+std::string listening(const Ports& p, const std::string& bridge) {
+  return info("listening udp 127.0.0.1:" + std::to_string(p.login) +
+              " (login) / 127.0.0.1:" + std::to_string(p.world) +
+              " (world); tagging ws frames as ace login=" + std::to_string(p.login) +
+              ", world=" + std::to_string(p.login + 1) + "; dialing " + bridge);
+}
+
+TEST(Process, ANormalCloseEndsWithStatus0AndOnlyTheInfoLines) {
+  Ports ports;
+  ScriptedBridge bridge([&ports](BridgeConn& conn) {
+    conn.accept_hello(R"({"v":1,"ok":true,"ip":"10.1.2.3","login_port":9000,"world_port":9001})");
+    Bytes frame = conn.read_binary();
+    conn.send_binary(frame);  // echo
+    conn.close();
+  });
+  Process shim(BINARY, ports.args(bridge.url()));
+  ASSERT_TRUE(shim.wait_for_err("bridge resolved")) << shim.err_so_far();
+  UdpPeer client;
+  client.send_to("ping", ports.login_endpoint());
+  auto echo = client.receive(5s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(to_text(echo->bytes), "ping");
+  EXPECT_EQ(bridge.join(), "");
+
+  const ProcessResult r = shim.wait();
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(lines_of(r.err),
+              ElementsAre(listening(ports, bridge.url()),
+                          info("ws connected to " + bridge.url()),
+                          info("bridge resolved 127.0.0.1 → 10.1.2.3 (login=9000, "
+                               "world=9001)")));
+}
+
+TEST(Process, FailuresEndWithStatus1AndTheExactReport) {
+  // A refused dial.
+  {
+    Ports ports;
+    const std::string bridge = "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+    const ProcessResult r = run_binary(ports.args(bridge));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(lines_of(r.err),
+                ElementsAre(listening(ports, bridge), "Error: connect ws bridge " + bridge,
+                            "", "Caused by:", "    0: IO error: Connection refused",
+                            "    1: Connection refused"));
+  }
+  // A login port another program holds.
+  {
+    Ports ports;
+    net::io_context io;
+    net::ip::udp::socket taken(io, ports.login_endpoint());
+    const ProcessResult r = run_binary(ports.args("ws://127.0.0.1:1/"));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: bind login udp socket on 127.0.0.1:" +
+                         std::to_string(ports.login) +
+                         "\n\nCaused by:\n    Address already in use\n");
+  }
+  // A bridge that refuses the hello.
+  {
+    Ports ports;
+    ScriptedBridge bridge([](BridgeConn& conn) {
+      conn.accept_hello(R"({"v":1,"ok":false,"error":"no such host"})");
+      conn.read_message();
+    });
+    const ProcessResult r = run_binary(ports.args(bridge.url()));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(lines_of(r.err),
+                ElementsAre(listening(ports, bridge.url()),
+                            info("ws connected to " + bridge.url()),
+                            "Error: bridge rejected handshake: no such host"));
+    EXPECT_EQ(bridge.join(), "");
+  }
+}
+
+TEST(Process, APasswordInTheBridgeUrlIsNeverShown) {
+  Ports ports;
+  const std::string port = std::to_string(free_tcp_port());
+  const ProcessResult r =
+      run_binary(ports.args("ws://player:hunter2@127.0.0.1:" + port + "/"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("dialing ws://player:***@127.0.0.1:" + port + "/"));
+  EXPECT_THAT(r.err, HasSubstr("Error: connect ws bridge ws://player:***@127.0.0.1:" +
+                               port + "/\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
+}
+
+TEST(Process, AnInterruptEndsTheProcessByTheSignalWithoutAReport) {
+  Ports ports;
+  ScriptedBridge bridge([](BridgeConn& conn) {
+    conn.accept_hello();
+    conn.read_message();  // until the shim goes away
+  });
+  Process shim(BINARY, ports.args(bridge.url()));
+  ASSERT_TRUE(shim.wait_for_err("bridge resolved")) << shim.err_so_far();
+  shim.send_signal(SIGINT);
+  const ProcessResult r = shim.wait();
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
+  bridge.join();
+}
+
+TEST(Process, TraceFilterShowsEveryDatagram) {
+  Ports ports;
+  ScriptedBridge bridge([](BridgeConn& conn) {
+    conn.accept_hello();
+    conn.send_binary(conn.read_binary());
+    conn.close();
+  });
+  ProcessOptions options;
+  options.env = {{"VELMORA_LOG", "warn,velmora_wsbridge::shim=trace"}};
+  Process shim(BINARY, ports.args(bridge.url()), options);
+  ASSERT_TRUE(shim.wait_for_err("bridge resolved")) << shim.err_so_far();
+  UdpPeer client;
+  client.send_to("abc", ports.login_endpoint());
+  ASSERT_TRUE(client.receive(5s));
+  EXPECT_EQ(bridge.join(), "");
+  const ProcessResult r = shim.wait();
+  EXPECT_EQ(r.status, 0);
+  const std::string from = "127.0.0.1:" + std::to_string(client.endpoint().port());
+  const std::string ace = std::to_string(ports.login);
+  EXPECT_THAT(r.err, HasSubstr("TRACE velmora_wsbridge::shim] udp→ws 3 bytes ← " +
+                               from + " via :" + ace + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("TRACE velmora_wsbridge::shim] ws→udp 3 bytes → " +
+                               from + " via :" + ace + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("DEBUG velmora_wsbridge::shim] ws closed by peer\n"));
+  EXPECT_THAT(r.err, HasSubstr("DEBUG velmora_wsbridge::shim] ws→udp half exited: Ok(())\n"));
+}
+
+}  // namespace
+}  // namespace velmora_test

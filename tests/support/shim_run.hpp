@@ -1,0 +1,60 @@
+// Runs the connection driver `shim::run` in-process on a thread of its own,
+// for end-to-end tests with a scripted bridge and UDP peers.
+#pragma once
+
+#include "error.hpp"
+#include "shim/config.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora_test {
+
+using namespace std::chrono_literals;
+
+// A UDP port that was free a moment ago on `address` (bound, read, released).
+std::uint16_t free_udp_port(const std::string& address = "127.0.0.1");
+// A TCP port on 127.0.0.1 where nothing listens (bound, read, released).
+std::uint16_t free_tcp_port();
+
+// A configuration like the one the command line gives, on free local ports:
+// ACE ports 9000 and 9001 unless told otherwise.
+velmora_wsbridge::shim::Config test_config(std::string bridge,
+                                           std::string listen_ip = "127.0.0.1");
+
+// A relay frame: the port big-endian, then the payload.
+std::vector<std::uint8_t> make_frame(std::uint16_t port, std::string_view payload);
+
+class ShimRun {
+ public:
+  explicit ShimRun(velmora_wsbridge::shim::Config config);
+  ~ShimRun();  // stops the driver wherever it is and joins
+  ShimRun(const ShimRun&) = delete;
+  ShimRun& operator=(const ShimRun&) = delete;
+
+  // The driver's outcome, or nullopt when it has not ended within `timeout`.
+  std::optional<velmora_wsbridge::Result<void>> wait(
+      std::chrono::milliseconds timeout = 10s);
+
+  boost::asio::ip::udp::endpoint login() const { return login_; }
+  boost::asio::ip::udp::endpoint world() const { return world_; }
+
+ private:
+  boost::asio::ip::udp::endpoint login_;
+  boost::asio::ip::udp::endpoint world_;
+  boost::asio::io_context io_{1};
+  std::promise<velmora_wsbridge::Result<void>> promise_;
+  std::future<velmora_wsbridge::Result<void>> future_;
+  std::optional<velmora_wsbridge::Result<void>> outcome_;
+  std::thread thread_;
+};
+
+}  // namespace velmora_test
