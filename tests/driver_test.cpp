@@ -258,6 +258,14 @@ struct HalfRun {
   std::shared_ptr<ClientSourceCell> cell = std::make_shared<ClientSourceCell>();
   std::optional<Result<void>> outcome;
 
+  // Runs the loop until the half has ended (bounded).
+  void run_until_outcome(std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(50ms);
+    }
+  }
+
   Result<std::shared_ptr<WsStream>> dial(const std::string& url) {
     std::optional<Result<std::unique_ptr<WsStream>>> dialed;
     net::co_spawn(io, dial_bridge(*parse_bridge_url(url)),
@@ -317,7 +325,7 @@ TEST(UdpToWsHalf, AReceiveFailureNamesTheSocket) {
                 forward_udp_to_ws(WsSendHalf{*ws}, run.login, run.world, run.cell,
                                   9000, 9001),
                 [&](std::exception_ptr, Result<void> r) { run.outcome = std::move(r); });
-  run.io.run_for(2s);
+  run.run_until_outcome();
   ASSERT_TRUE(run.outcome);
   ASSERT_FALSE(*run.outcome);
   EXPECT_EQ(run.outcome->error().chain(),
@@ -341,7 +349,7 @@ TEST(WsToUdpHalf, AFailedSendNamesTheDestinationAndPort) {
                 forward_ws_to_udp(WsReceiveHalf{*ws}, run.login, run.world, run.cell,
                                   9000, 9001),
                 [&](std::exception_ptr, Result<void> r) { run.outcome = std::move(r); });
-  run.io.run_for(2s);
+  run.run_until_outcome();
   ASSERT_TRUE(run.outcome);
   ASSERT_FALSE(*run.outcome);
   EXPECT_EQ(run.outcome->error().chain(),

@@ -112,6 +112,10 @@ TEST(Entry, ConfigurationErrorsGiveTheReportWithStatus1) {
 // libraries, so the lowest limit at which the program starts at all leaves
 // the runtime short.
 TEST(Entry, RuntimeThatCannotBeCreatedEndsWithStatus101) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own runtime needs descriptors that the limit takes away.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   for (unsigned long limit = 3; limit <= 32; ++limit) {
     ProcessOptions options;
     options.open_files_limit = limit;

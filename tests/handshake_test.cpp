@@ -10,6 +10,8 @@
 #include "support/capture_log.hpp"
 #include "ws_stream.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,13 +21,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,8 +42,8 @@ using velmora_test::WsKind;
 using velmora_test::WsMessage;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
-using velmora_wsbridge::WsStream;
 using velmora_wsbridge::ws_client_error;
+using velmora_wsbridge::WsStream;
 using Level = velmora_wsbridge::log::Level;
 using namespace std::chrono_literals;
 
@@ -107,10 +107,11 @@ net::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
 ClientRun greet(ScriptedBridge& bridge, bool read_next = false) {
   ClientRun run;
   net::io_context io;
-  net::co_spawn(io, dial_and_greet(bridge.port(), bridge.authority(), read_next, run),
-                [&run](std::exception_ptr e) {
-                  if (e) run.failure = "the client threw";
-                });
+  net::co_spawn(
+      io, dial_and_greet(bridge.port(), bridge.authority(), read_next, run),
+      [&run](std::exception_ptr e) {
+        if (e) run.failure = "the client threw";
+      });
   io.run_for(5s);
   run.left_work = !io.stopped();
   return run;
@@ -123,7 +124,8 @@ TEST(PerformHandshake, SendsTheHelloAsTextAndLogsTheAcceptedReply) {
   };
   const std::vector<Case> cases = {
       // Empty address, two blanks after the arrow, both ports 0.
-      {R"({"v":1,"ok":true})", "bridge resolved 127.0.0.1 →  (login=0, world=0)"},
+      {R"({"v":1,"ok":true})",
+       "bridge resolved 127.0.0.1 →  (login=0, world=0)"},
       // Another version, and an error text that plays no part when ok.
       {R"({"v":2,"ok":true,"ip":"10.1.2.3","login_port":9000,"world_port":9001,"error":"x"})",
        "bridge resolved 127.0.0.1 → 10.1.2.3 (login=9000, world=9001)"},
@@ -143,8 +145,8 @@ TEST(PerformHandshake, SendsTheHelloAsTextAndLogsTheAcceptedReply) {
     EXPECT_EQ(bridge.hello(), HELLO);
     EXPECT_EQ(std::string(HELLO).size(), 62u);
     EXPECT_THAT(log.records(),
-                ::testing::ElementsAre(LogRecord{
-                    Level::info, "velmora_wsbridge::shim", c.line}));
+                ::testing::ElementsAre(
+                    LogRecord{Level::info, "velmora_wsbridge::shim", c.line}));
   }
 }
 
@@ -180,8 +182,8 @@ TEST(PerformHandshake, LeavesTheConnectionFitForTheRelay) {
   EXPECT_FALSE(run.left_work);
   EXPECT_EQ(bridge.join(), "");
   EXPECT_THAT(bridge.controls(),
-              ::testing::Contains(WsMessage{WsKind::pong,
-                                            velmora_test::to_bytes("p"), 0}));
+              ::testing::Contains(
+                  WsMessage{WsKind::pong, velmora_test::to_bytes("p"), 0}));
 }
 
 std::vector<std::string> chain_of(Error error) { return error.chain(); }

@@ -38,8 +38,7 @@ std::string byte_list(std::string_view bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out.append(", ");
-    text::detail::append(out, static_cast<unsigned>(
-                                  static_cast<unsigned char>(bytes[i])));
+    out.append(std::to_string(static_cast<unsigned char>(bytes[i])));
   }
   out.push_back(']');
   return out;
@@ -79,10 +78,10 @@ std::string render_control(websocket::frame_type kind, std::string_view payload,
       return "Pong(" + byte_list(payload) + ")";
     case websocket::frame_type::close:
       if (close.code == websocket::close_code::none) return "Close(None)";
-      return text::cat("Close(", close.code, ", ",
-                       quoted(std::string_view(close.reason.data(),
-                                               close.reason.size())),
-                       ")");
+      return text::cat(
+          "Close(", close.code, ", ",
+          quoted(std::string_view(close.reason.data(), close.reason.size())),
+          ")");
   }
   return "Unknown()";
 }
@@ -116,19 +115,19 @@ class ReplyWatchScope {
   template <class Executor>
   ReplyWatchScope(WsStream& ws, Executor ex)
       : ws_(ws), watch_(std::make_shared<ReplyWatch>()) {
-    ws_.control_callback([watch = watch_, &ws = ws_, ex](
-                             websocket::frame_type kind,
-                             std::string_view payload) {
-      // The first control frame is the reply, whatever follows it.
-      if (watch->control) return;
-      watch->control = render_control(kind, payload, ws.reason());
-      // A close completes the read by itself once Beast has answered it.
-      if (kind != websocket::frame_type::close) {
-        net::post(ex, [watch, &socket = ws.next_layer(), ex] {
-          cancel_until_finished(watch, socket, ex);
+    ws_.control_callback(
+        [watch = watch_, &ws = ws_, ex](websocket::frame_type kind,
+                                        std::string_view payload) {
+          // The first control frame is the reply, whatever follows it.
+          if (watch->control) return;
+          watch->control = render_control(kind, payload, ws.reason());
+          // A close completes the read by itself once Beast has answered it.
+          if (kind != websocket::frame_type::close) {
+            net::post(ex, [watch, &socket = ws.next_layer(), ex] {
+              cancel_until_finished(watch, socket, ex);
+            });
+          }
         });
-      }
-    });
   }
   ~ReplyWatchScope() {
     watch_->finished = true;
@@ -150,9 +149,9 @@ void log_resolved(const shim::Config& config, const ServerHello& reply) {
   if (!log::enabled(log::Level::info)) return;
   log::write(log::Level::info, shim::LOG_TARGET,
              text::cat("bridge resolved ", config.upstream_host, " → ",
-                       reply.ip.value_or(std::string()), " (login=",
-                       reply.login_port.value_or(0), ", world=",
-                       reply.world_port.value_or(0), ")"));
+                       reply.ip.value_or(std::string()),
+                       " (login=", reply.login_port.value_or(0),
+                       ", world=", reply.world_port.value_or(0), ")"));
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include "shim/endpoint_text.hpp"
 #include "text.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,11 +50,120 @@ class CoinFlip {
   std::uint32_t state_;
 };
 
-struct UdpSide {
-  UdpSocket* socket;
-  std::uint16_t ace_port;
-  const char* recv_context;
-  std::uint8_t* frame;  // port prefix, then room for the largest datagram
+// Both sockets' receives, kept pending from one pass of the UDP-to-bridge
+// half to the next. A receive is never cancelled while the relay runs: one
+// that lost the race to the other socket keeps its datagram (or its place in
+// the queue) for the next pass, so nothing is taken off a socket and lost.
+//
+// Each datagram is received two bytes into its socket's buffer, behind room
+// for its port, so the frame is built where the datagram landed: no copy and
+// no allocation per datagram. A datagram longer than MAX_PACKET_BYTES is cut
+// to it by the receive and the rest is lost.
+//
+// Shared by the half and the receives' handlers, so that a receive still
+// pending when the half is dropped completes into a live buffer.
+class UdpIntake : public std::enable_shared_from_this<UdpIntake> {
+ public:
+  struct Side {
+    UdpSocket* socket = nullptr;
+    std::uint16_t ace_port = 0;
+    const char* recv_context = "";
+    std::vector<std::uint8_t> frame =
+        std::vector<std::uint8_t>(frame::MAX_FRAME_BYTES);
+    UdpEndpoint source;
+    bool done = false;  // a receive has completed and is not handled yet
+    boost::system::error_code ec;
+    std::size_t size = 0;
+  };
+
+  UdpIntake(UdpSocket& login, std::uint16_t ace_login_port, UdpSocket& world,
+            std::uint16_t ace_world_port) {
+    sides_[0].socket = &login;
+    sides_[0].ace_port = ace_login_port;
+    sides_[0].recv_context = "udp recv login";
+    sides_[1].socket = &world;
+    sides_[1].ace_port = ace_world_port;
+    sides_[1].recv_context = "udp recv world";
+  }
+
+  // Starts the next receive on side `i` (its buffer is free again).
+  void arm(std::size_t i) {
+    Side& side = sides_[i];
+    side.socket->async_receive_from(
+        net::buffer(side.frame.data() + frame::PORT_PREFIX_BYTES,
+                    frame::MAX_PACKET_BYTES),
+        side.source,
+        [self = shared_from_this(), i](boost::system::error_code ec,
+                                       std::size_t n) {
+          self->completed(i, ec, n);
+        });
+  }
+
+  // A side whose receive has completed, the first one tried chosen at
+  // random: neither socket is served exclusively while both are busy.
+  Side* take(bool login_first) {
+    for (std::size_t i : {login_first ? 0u : 1u, login_first ? 1u : 0u}) {
+      if (sides_[i].done) {
+        sides_[i].done = false;
+        return &sides_[i];
+      }
+    }
+    return nullptr;
+  }
+
+  std::size_t index_of(const Side& side) const {
+    return &side == &sides_[0] ? 0 : 1;
+  }
+
+  // Completes when a receive completes (at once if one already has), or
+  // with operation_aborted when the waiting half is cancelled.
+  template <class Token>
+  auto async_wait_any(Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          // (swap, not assignment: Asio 1.81's move assignment of
+          // any_completion_handler recurses without end)
+          Waiter(std::move(handler)).swap(waiter_);
+          // The type-erased handler carries the cancellation slot on.
+          auto slot = waiter_.get_cancellation_slot();
+          if (slot.is_connected()) {
+            slot.assign([this](net::cancellation_type) {
+              wake(net::error::operation_aborted, /*inline_ok=*/false);
+            });
+          }
+        },
+        token);
+  }
+
+ private:
+  void completed(std::size_t i, boost::system::error_code ec, std::size_t n) {
+    Side& side = sides_[i];
+    side.done = true;
+    side.ec = ec;
+    side.size = n;
+    wake({}, /*inline_ok=*/true);
+  }
+
+  void wake(boost::system::error_code ec, bool inline_ok) {
+    if (!waiter_) return;
+    Waiter waiter;
+    waiter.swap(waiter_);
+    waiter.get_cancellation_slot().clear();
+    if (inline_ok) {
+      // Already inside a completion on the half's own thread: resume it now.
+      std::move(waiter)(ec);
+    } else {
+      net::post(sides_[0].socket->get_executor(),
+                [waiter = std::move(waiter), ec]() mutable {
+        std::move(waiter)(ec);
+      });
+    }
+  }
+
+  using Waiter = net::any_completion_handler<void(boost::system::error_code)>;
+
+  std::array<Side, 2> sides_;
+  Waiter waiter_;
 };
 
 }  // namespace
@@ -59,77 +172,41 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     WsSendHalf ws, std::shared_ptr<UdpSocket> login,
     std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
     std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
-  // One buffer per socket, allocated once. Each datagram is received two bytes
-  // in, behind room for its port, so the frame is built where the datagram
-  // landed: no copy, no allocation per datagram. A datagram longer than
-  // MAX_PACKET_BYTES is cut to it by the receive and the rest is lost.
-  std::vector<std::uint8_t> buffers(2 * frame::MAX_FRAME_BYTES);
-  const std::array<UdpSide, 2> sides{{
-      {login.get(), ace_login_port, "udp recv login", buffers.data()},
-      {world.get(), ace_world_port, "udp recv world",
-       buffers.data() + frame::MAX_FRAME_BYTES},
-  }};
-
-  // Datagrams are taken with non-blocking receives after a readiness wait:
-  // a readiness wait that loses the race to the other socket is cancelled
-  // without taking anything off its socket, where a cancelled receive might
-  // already have taken its datagram and lost it.
-  for (const UdpSide& side : sides) {
-    boost::system::error_code ec;
-    side.socket->non_blocking(true, ec);
-    if (ec) co_return system_error(ec).context(side.recv_context);
-  }
+  // Both receive buffers are allocated once, when the half starts.
+  auto intake = std::make_shared<UdpIntake>(*login, ace_login_port, *world,
+                                            ace_world_port);
+  intake->arm(0);
+  intake->arm(1);
 
   CoinFlip flip;
-  UdpEndpoint source;
   for (;;) {
-    const UdpSide* got = nullptr;
-    std::size_t n = 0;
-    const std::size_t first = flip() ? 1 : 0;
-    for (std::size_t i = 0; i < 2 && got == nullptr; ++i) {
-      const UdpSide& side = sides[(first + i) % 2];
-      boost::system::error_code ec;
-      n = side.socket->receive_from(
-          net::buffer(side.frame + frame::PORT_PREFIX_BYTES,
-                      frame::MAX_PACKET_BYTES),
-          source, 0, ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) {
-        continue;
-      }
-      if (ec) co_return system_error(ec).context(side.recv_context);
-      got = &side;
-    }
-
+    UdpIntake::Side* got = intake->take(flip());
     if (got == nullptr) {
-      // Both queues are empty: sleep until either socket is readable.
-      using namespace net::experimental::awaitable_operators;
-      // (The operands are built in statements of their own: g++ 12
-      // mishandles temporaries in a full expression that holds a co_await.)
-      auto login_ready = login->async_wait(UdpSocket::wait_read, token{});
-      auto world_ready = world->async_wait(UdpSocket::wait_read, token{});
-      auto ready = co_await (std::move(login_ready) || std::move(world_ready));
-      const std::size_t which = ready.index();
-      const auto [ec] = which == 0 ? std::get<0>(ready) : std::get<1>(ready);
-      if (ec) co_return system_error(ec).context(sides[which].recv_context);
+      auto [ec] = co_await intake->async_wait_any(token{});
+      if (ec) co_return system_error(ec).context("udp recv");  // cancelled
       continue;
     }
+    if (got->ec) co_return system_error(got->ec).context(got->recv_context);
+    const std::size_t n = got->size;
 
     // The latest source on either socket is where everything goes back to;
     // it is written before the datagram is framed and sent.
-    cell->source = source;
+    cell->source = got->source;
 
     got->frame[0] = static_cast<std::uint8_t>(got->ace_port >> 8);
     got->frame[1] = static_cast<std::uint8_t>(got->ace_port & 0xff);
     auto [ec, written] = co_await ws.ws->async_write(
-        net::buffer(got->frame, frame::PORT_PREFIX_BYTES + n), token{});
+        net::buffer(got->frame.data(), frame::PORT_PREFIX_BYTES + n), token{});
     if (ec) co_return ws_client_error(ec).context("ws send");
 
     if (log::enabled(Level::trace)) {
       std::string line = text::cat("udp→ws ", n, " bytes ← ");
-      append_endpoint(line, source.address(), source.port());
+      append_endpoint(line, got->source.address(), got->source.port());
       line.append(text::cat(" via :", got->ace_port));
       log::write(Level::trace, LOG_TARGET, line);
     }
+    // Sent and flushed: the buffer takes the socket's next datagram.
+    intake->arm(intake->index_of(*got));
   }
 }
 
@@ -137,6 +214,11 @@ net::awaitable<Result<void>> forward_ws_to_udp(
     WsReceiveHalf ws, std::shared_ptr<UdpSocket> login,
     std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
     std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
+  // Sends are tried without blocking first (see below).
+  for (UdpSocket* socket : {login.get(), world.get()}) {
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+  }
   beast::flat_buffer buffer;
   buffer.reserve(frame::MAX_FRAME_BYTES);
   for (;;) {
@@ -185,9 +267,17 @@ net::awaitable<Result<void>> forward_ws_to_udp(
     }
     const UdpEndpoint destination = *cell->source;
 
-    // The payload goes out straight from the received message.
-    auto [send_ec, sent] = co_await socket->async_send_to(
-        net::buffer(payload.data(), payload.size()), destination, token{});
+    // The payload goes out straight from the received message, at once when
+    // the socket can take it, else once it can.
+    boost::system::error_code send_ec;
+    std::size_t sent = socket->send_to(
+        net::buffer(payload.data(), payload.size()), destination, 0, send_ec);
+    if (send_ec == net::error::would_block || send_ec == net::error::try_again) {
+      auto [ec, n] = co_await socket->async_send_to(
+          net::buffer(payload.data(), payload.size()), destination, token{});
+      send_ec = ec;
+      sent = n;
+    }
     if (send_ec) {
       co_return system_error(send_ec).context(
           text::cat("udp send_to ", endpoint_text(destination), " via :", port));

@@ -7,8 +7,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <stdexcept>
 #include <sys/socket.h>
+#include <stdexcept>
 
 namespace velmora_test {
 
@@ -47,11 +47,17 @@ std::string millis(std::chrono::milliseconds d) {
   throw std::runtime_error("bridge: " + what);
 }
 
-void check(const std::optional<std::pair<boost::system::error_code,
-                                         std::size_t>>& outcome,
+void check(const std::optional<
+               std::pair<boost::system::error_code, std::size_t>>& outcome,
            const char* what) {
   if (!outcome) fail(std::string(what) + " timed out or was stopped");
   if (outcome->first) fail(std::string(what) + ": " + outcome->first.message());
+}
+
+// Runs one bounded operation and throws unless it succeeded.
+template <class Start>
+void run_checked(ServerCore& core, const char* what, Start&& start) {
+  check(core.run_bounded(std::forward<Start>(start)), what);
 }
 
 std::string describe(const WsMessage& m) {
@@ -67,8 +73,7 @@ std::string describe(const WsMessage& m) {
 
 namespace bridge_detail {
 
-ServerCore::ServerCore(bool ipv6)
-    : ipv6_(ipv6), acceptor_(io_), socket_(io_) {
+ServerCore::ServerCore(bool ipv6) : ipv6_(ipv6), acceptor_(io_), socket_(io_) {
   const tcp::endpoint listen(
       ipv6 ? net::ip::address(net::ip::address_v6::loopback())
            : net::ip::address(net::ip::address_v4::loopback()),
@@ -97,6 +102,11 @@ void ServerCore::start(std::function<void(tcp::socket&)> body) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       connected_fd_.store(socket_.native_handle());
+      // A stop that came before the descriptor was known: honour it here.
+      if (stopping_.load()) {
+        const int fd = connected_fd_.exchange(-1);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
       set_active(&socket_);
       body(socket_);
     } catch (const std::exception& e) {
@@ -191,28 +201,24 @@ void BridgeConn::record_control(WsKind kind, std::string_view payload) {
 
 void BridgeConn::read_upgrade(UpgradeRequest& request) {
   beast::flat_buffer buffer;
-  check(core_.run_bounded([&](auto handler) {
-          http::async_read(ws_.next_layer(), buffer, request,
-                           std::move(handler));
-        }),
-        "read upgrade request");
+  run_checked(core_, "read upgrade request", [&](auto handler) {
+    http::async_read(ws_.next_layer(), buffer, request, std::move(handler));
+  });
   // A client waits for the switch of protocols before it sends a frame, so
   // nothing can be left over here.
   if (buffer.size() != 0) fail("bytes after the upgrade request");
 }
 
 void BridgeConn::accept_upgrade(const UpgradeRequest& request) {
-  check(core_.run_bounded([&](auto handler) {
-          ws_.async_accept(request, std::move(handler));
-        }),
-        "accept upgrade");
+  run_checked(core_, "accept upgrade", [&](auto handler) {
+    ws_.async_accept(request, std::move(handler));
+  });
 }
 
 WsMessage BridgeConn::read_message() {
   beast::flat_buffer buffer;
-  auto outcome = core_.run_bounded([&](auto handler) {
-    ws_.async_read(buffer, std::move(handler));
-  });
+  auto outcome = core_.run_bounded(
+      [&](auto handler) { ws_.async_read(buffer, std::move(handler)); });
   if (!outcome) fail("read timed out or was stopped");
   const auto ec = outcome->first;
   if (!ec) {
@@ -223,9 +229,10 @@ WsMessage BridgeConn::read_message() {
   }
   if (ec == websocket::error::closed) {
     const auto& reason = ws_.reason();
-    return {WsKind::close,
-            to_bytes(std::string_view(reason.reason.data(), reason.reason.size())),
-            reason.code};
+    return {
+        WsKind::close,
+        to_bytes(std::string_view(reason.reason.data(), reason.reason.size())),
+        reason.code};
   }
   if (ec == net::error::eof) return {WsKind::eof, {}, 0};
   return {WsKind::error, to_bytes(ec.message()), 0};
@@ -233,7 +240,8 @@ WsMessage BridgeConn::read_message() {
 
 std::string BridgeConn::read_text() {
   WsMessage m = read_message();
-  if (m.kind != WsKind::text) fail("expected a text message, got " + describe(m));
+  if (m.kind != WsKind::text)
+    fail("expected a text message, got " + describe(m));
   return m.text();
 }
 
@@ -245,18 +253,19 @@ Bytes BridgeConn::read_binary() {
   return std::move(m.bytes);
 }
 
-void BridgeConn::write_message(bool binary, std::span<const std::uint8_t> bytes) {
+void BridgeConn::write_message(bool binary,
+                               std::span<const std::uint8_t> bytes) {
   ws_.binary(binary);
-  check(core_.run_bounded([&](auto handler) {
-          ws_.async_write(net::buffer(bytes.data(), bytes.size()),
-                          std::move(handler));
-        }),
-        binary ? "send binary" : "send text");
+  run_checked(core_, binary ? "send binary" : "send text", [&](auto handler) {
+    ws_.async_write(net::buffer(bytes.data(), bytes.size()),
+                    std::move(handler));
+  });
 }
 
 void BridgeConn::send_text(std::string_view text) {
-  write_message(false, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                 text.size()));
+  write_message(false,
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                          text.size()));
 }
 
 void BridgeConn::send_binary(std::span<const std::uint8_t> bytes) {
@@ -277,38 +286,31 @@ void BridgeConn::send_binary_fragmented(std::span<const std::uint8_t> bytes,
       --extra;
     }
     const bool fin = i + 1 == pieces;
-    check(core_.run_bounded([&](auto handler) {
-            ws_.async_write_some(fin, net::buffer(bytes.data() + offset, size),
-                                 std::move(handler));
-          }),
-          "send binary fragment");
+    run_checked(core_, "send binary fragment", [&](auto handler) {
+      ws_.async_write_some(fin, net::buffer(bytes.data() + offset, size),
+                           std::move(handler));
+    });
     offset += size;
   }
 }
 
 void BridgeConn::send_ping(std::string_view payload) {
   const websocket::ping_data data(payload.data(), payload.size());
-  check(core_.run_bounded([&](auto handler) {
-          ws_.async_ping(data, std::move(handler));
-        }),
-        "send ping");
+  run_checked(core_, "send ping",
+              [&](auto handler) { ws_.async_ping(data, std::move(handler)); });
 }
 
 void BridgeConn::send_pong(std::string_view payload) {
   const websocket::ping_data data(payload.data(), payload.size());
-  check(core_.run_bounded([&](auto handler) {
-          ws_.async_pong(data, std::move(handler));
-        }),
-        "send pong");
+  run_checked(core_, "send pong",
+              [&](auto handler) { ws_.async_pong(data, std::move(handler)); });
 }
 
 void BridgeConn::write_raw(std::span<const std::uint8_t> bytes) {
-  check(core_.run_bounded([&](auto handler) {
-          net::async_write(ws_.next_layer(),
-                           net::buffer(bytes.data(), bytes.size()),
-                           std::move(handler));
-        }),
-        "write raw bytes");
+  run_checked(core_, "write raw bytes", [&](auto handler) {
+    net::async_write(ws_.next_layer(), net::buffer(bytes.data(), bytes.size()),
+                     std::move(handler));
+  });
 }
 
 void BridgeConn::write_raw(std::string_view bytes) {
@@ -321,9 +323,8 @@ boost::system::error_code BridgeConn::close(std::uint16_t code,
   websocket::close_reason cr;
   cr.code = code;
   cr.reason.assign(reason.data(), reason.size());
-  auto outcome = core_.run_bounded([&](auto handler) {
-    ws_.async_close(cr, std::move(handler));
-  });
+  auto outcome = core_.run_bounded(
+      [&](auto handler) { ws_.async_close(cr, std::move(handler)); });
   if (!outcome) fail("close timed out or was stopped");
   return outcome->first;
 }
@@ -447,20 +448,18 @@ ServerCore& raw_core() {
 
 std::string read_request_head(tcp::socket& socket) {
   std::string head;
-  check(raw_core().run_bounded([&](auto handler) {
-          net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n",
-                                std::move(handler));
-        }),
-        "read request head");
+  run_checked(raw_core(), "read request head", [&](auto handler) {
+    net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n",
+                          std::move(handler));
+  });
   return head;
 }
 
 void write_all(tcp::socket& socket, std::string_view bytes) {
-  check(raw_core().run_bounded([&](auto handler) {
-          net::async_write(socket, net::buffer(bytes.data(), bytes.size()),
-                           std::move(handler));
-        }),
-        "write");
+  run_checked(raw_core(), "write", [&](auto handler) {
+    net::async_write(socket, net::buffer(bytes.data(), bytes.size()),
+                     std::move(handler));
+  });
 }
 
 }  // namespace velmora_test

@@ -14,6 +14,10 @@
 // is then closed and the helper throws), and the destructor, or a `wait` that
 // runs out, stops whatever the script waits for and joins the thread. A
 // helper that fails throws; the exception's text is what `join`/`wait` give.
+// Blocking calls a script makes on the raw socket itself are cut short only
+// by the destructor or `wait` (Asio's blocking calls wait for readiness
+// without a limit, so socket receive/send timeouts would not bound them):
+// prefer the helpers.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

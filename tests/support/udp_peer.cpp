@@ -2,8 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include <cerrno>
 #include <poll.h>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -40,7 +40,8 @@ void UdpPeer::send_to(std::span<const std::uint8_t> bytes,
   }
 }
 
-void UdpPeer::send_to(std::string_view bytes, const udp::endpoint& destination) {
+void UdpPeer::send_to(std::string_view bytes,
+                      const udp::endpoint& destination) {
   send_to(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                     bytes.size()),
           destination);
@@ -52,15 +53,15 @@ std::optional<Datagram> UdpPeer::receive(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd pfd{socket_.native_handle(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    const int ready =
+        ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw std::runtime_error("udp peer: poll failed");
     if (ready == 0) return std::nullopt;
     // A datagram is waiting: this receive does not block.
     Datagram d;
     d.bytes.resize(MAX_DATAGRAM_BYTES);
-    const std::size_t n =
-        socket_.receive_from(net::buffer(d.bytes), d.source);
+    const std::size_t n = socket_.receive_from(net::buffer(d.bytes), d.source);
     d.bytes.resize(n);
     return d;
   }
