@@ -37,12 +37,14 @@ int main(int argc, char** argv) {
   // A write to a connection the peer has closed must fail, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The runtime: the event loop runs on this thread; creating a timer brings
-  // up the reactor (epoll, eventfd, timerfd) now rather than at first use, so
-  // a system that refuses them is reported here.
+  // The runtime: the event loop runs on this thread, which alone performs
+  // all socket I/O, so the reactor needs no locks of its own (the resolver's
+  // thread only posts completions to the scheduler, which keeps its lock).
+  // Creating a timer brings up the reactor (epoll, eventfd, timerfd) now
+  // rather than at first use, so a system that refuses them is reported here.
   std::optional<net::io_context> io;
   try {
-    io.emplace(1);
+    io.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     net::steady_timer probe(*io);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
