@@ -24,6 +24,7 @@
 // and its peak RSS (VmHWM) after --hwm-at datagrams and at the end.
 //
 // Results go to standard output, as JSON with --json.
+#include "address.hpp"
 #include "args.hpp"
 
 #include <arpa/inet.h>
@@ -181,29 +182,6 @@ long long read_hwm_kib(int pid) {
   return -1;
 }
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-bool make_address(const std::string& host, std::uint16_t port, Address& out) {
-  out = Address{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
 
 bool same_address(const sockaddr_storage& a, const Address& b) {
   if (a.ss_family != b.storage.ss_family) return false;

@@ -7,6 +7,7 @@
 // non-blocking receives, each datagram answered at once. Prints
 // "listening HOST:LOGIN HOST:WORLD" on standard output once bound, and its
 // counters on standard error when SIGINT or SIGTERM ends it.
+#include "address.hpp"
 #include "args.hpp"
 
 #include <arpa/inet.h>
@@ -38,29 +39,6 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-bool parse_address(const std::string& host, std::uint16_t port, Address& out) {
-  out = Address{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
 
 std::uint16_t bound_port(int fd) {
   sockaddr_storage ss{};
@@ -111,8 +89,8 @@ int main(int argc, char** argv) {
 
   Address login_address;
   Address world_address;
-  if (!parse_address(host, login_port, login_address) ||
-      !parse_address(host, world_port, world_address)) {
+  if (!make_address(host, login_port, login_address) ||
+      !make_address(host, world_port, world_address)) {
     args.fail("not an IP address:", host);
   }
   std::array<int, 2> fds{bind_udp(login_address), bind_udp(world_address)};

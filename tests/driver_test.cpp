@@ -258,6 +258,17 @@ struct HalfRun {
   std::shared_ptr<ClientSourceCell> cell = std::make_shared<ClientSourceCell>();
   std::optional<Result<void>> outcome;
 
+  void start_udp_to_ws(const std::shared_ptr<WsStream>& ws) {
+    net::co_spawn(io,
+                  forward_udp_to_ws(WsSendHalf{ws}, login, world, cell, 9000, 9001),
+                  [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+  }
+  void start_ws_to_udp(const std::shared_ptr<WsStream>& ws) {
+    net::co_spawn(io,
+                  forward_ws_to_udp(WsReceiveHalf{ws}, login, world, cell, 9000, 9001),
+                  [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+  }
+
   // Runs the loop until the half has ended (bounded).
   void run_until_outcome(std::chrono::milliseconds timeout = 2s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -297,10 +308,7 @@ TEST(UdpToWsHalf, AFailedSendEndsTheHalfAfterTheSourceWasStored) {
   (*ws)->write(net::buffer(std::string(R"({"v":1})")));
   EXPECT_EQ(bridge.join(), "");
 
-  net::co_spawn(run.io,
-                forward_udp_to_ws(WsSendHalf{*ws}, run.login, run.world, run.cell,
-                                  9000, 9001),
-                [&](std::exception_ptr, Result<void> r) { run.outcome = std::move(r); });
+  run.start_udp_to_ws(*ws);
   UdpPeer client;
   // The first writes may still be taken by the system; a later one fails.
   for (int i = 0; i < 50 && !run.outcome; ++i) {
@@ -321,10 +329,7 @@ TEST(UdpToWsHalf, AReceiveFailureNamesTheSocket) {
   run.world->open(net::ip::udp::v4());  // the login socket is not open at all
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws);
-  net::co_spawn(run.io,
-                forward_udp_to_ws(WsSendHalf{*ws}, run.login, run.world, run.cell,
-                                  9000, 9001),
-                [&](std::exception_ptr, Result<void> r) { run.outcome = std::move(r); });
+  run.start_udp_to_ws(*ws);
   run.run_until_outcome();
   ASSERT_TRUE(run.outcome);
   ASSERT_FALSE(*run.outcome);
@@ -345,10 +350,7 @@ TEST(WsToUdpHalf, AFailedSendNamesTheDestinationAndPort) {
   run.cell->source = UdpEndpoint(net::ip::make_address("127.0.0.1"), 0);
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws);
-  net::co_spawn(run.io,
-                forward_ws_to_udp(WsReceiveHalf{*ws}, run.login, run.world, run.cell,
-                                  9000, 9001),
-                [&](std::exception_ptr, Result<void> r) { run.outcome = std::move(r); });
+  run.start_ws_to_udp(*ws);
   run.run_until_outcome();
   ASSERT_TRUE(run.outcome);
   ASSERT_FALSE(*run.outcome);
