@@ -8,6 +8,7 @@
 #include "handshake/json_reader.hpp"
 #include "handshake/json_text.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -175,7 +176,7 @@ inline std::string check_decode_frame(std::span<const std::uint8_t> data) {
 inline std::string check_client_hello(std::string_view host) {
   namespace hs = velmora_wsbridge::handshake;
   auto json = hs::to_json({1, std::string(host), 9000, 9001});
-  if (!hs::json::is_valid_utf8(host)) {
+  if (!velmora_wsbridge::utf8::is_valid(host)) {
     return json ? "wrote a host that is not UTF-8" : "";
   }
   if (!json) return "refused a UTF-8 host: " + json.error().render();
@@ -210,7 +211,7 @@ inline std::string check_parse_server_hello(std::string_view text) {
   if (!parsed) return detail::check_reader_error(text, parsed.error());
   const hs::ServerHello& hello = *parsed;
   for (const auto& s : {hello.ip, hello.error}) {
-    if (s && !hs::json::is_valid_utf8(*s))
+    if (s && !velmora_wsbridge::utf8::is_valid(*s))
       return "decoded a string that is not UTF-8";
   }
   std::string object = cat(R"({"v":)", hello.v, R"(,"ok":)",

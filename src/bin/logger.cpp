@@ -1,6 +1,7 @@
 #include "bin/logger.hpp"
 
 #include "text.hpp"
+#include "utf8.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -207,50 +208,10 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  const auto byte = [&text](std::size_t k) {
-    return static_cast<unsigned char>(text[k]);
-  };
-  while (i < n) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    // Bounds of the second byte exclude overlong forms, surrogates and code
-    // points above U+10FFFF.
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (!is_byte(byte(i + 1), lo, hi)) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (!is_byte(byte(i + k), 0x80, 0xbf)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string filter_text(const char* value) {
   if (value == nullptr) return std::string(DEFAULT_FILTER);
   const std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::string(DEFAULT_FILTER);
+  if (!utf8::is_valid(text)) return std::string(DEFAULT_FILTER);
   return std::string(text);
 }
 

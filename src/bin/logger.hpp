@@ -58,8 +58,6 @@ struct ParsedFilter {
 // The filter text for the value of the filter variable (null when unset).
 [[nodiscard]] std::string filter_text(const char* value);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 // The most verbose level any directive admits: the global maximum.
 [[nodiscard]] log::Level max_level(const Filter& filter) noexcept;
 

@@ -1,6 +1,7 @@
 #include "handshake/handshake.hpp"
 
 #include "handshake/hello.hpp"
+#include "handshake/json_text.hpp"
 #include "log.hpp"
 #include "shim/driver.hpp"
 #include "text.hpp"
@@ -44,28 +45,6 @@ std::string byte_list(std::string_view bytes) {
   return out;
 }
 
-// "\"bye\"": the text quoted, with quotes, backslashes and control characters
-// escaped.
-std::string quoted(std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out.append("\\x");
-      out.push_back(HEX[byte >> 4]);
-      out.push_back(HEX[byte & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // How a message that is not text shows in "handshake reply was not text: {}":
 // "Binary([1, 2, 3])", "Ping([])", "Pong([1, 2])", and for a close frame
 // "Close(1000, \"bye\")", or "Close(None)" when it carried no code.
@@ -78,10 +57,14 @@ std::string render_control(websocket::frame_type kind, std::string_view payload,
       return "Pong(" + byte_list(payload) + ")";
     case websocket::frame_type::close:
       if (close.code == websocket::close_code::none) return "Close(None)";
-      return text::cat(
-          "Close(", close.code, ", ",
-          quoted(std::string_view(close.reason.data(), close.reason.size())),
-          ")");
+      {
+        // The reason as a JSON string, escaped the usual way.
+        std::string out = text::cat("Close(", close.code, ", ");
+        json::append_string(out, std::string_view(close.reason.data(),
+                                                   close.reason.size()));
+        out.push_back(')');
+        return out;
+      }
   }
   return "Unknown()";
 }

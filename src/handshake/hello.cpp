@@ -1,5 +1,7 @@
 #include "handshake/hello.hpp"
 
+#include "utf8.hpp"
+
 #include "handshake/json_reader.hpp"
 #include "handshake/json_text.hpp"
 #include "text.hpp"
@@ -14,7 +16,7 @@ namespace velmora_wsbridge::handshake {
 
 Result<std::string> to_json(const ClientHello& hello) {
   // A text message must be UTF-8, and the bridge reads the host as such.
-  if (!json::is_valid_utf8(hello.host)) {
+  if (!utf8::is_valid(hello.host)) {
     return Error("host is not valid UTF-8");
   }
   std::string out = text::cat("{\"v\":", hello.v, ",\"host\":");

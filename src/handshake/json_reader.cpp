@@ -1,5 +1,7 @@
 #include "handshake/json_reader.hpp"
 
+#include "utf8.hpp"
+
 #include "handshake/json_text.hpp"
 #include "text.hpp"
 
@@ -324,13 +326,13 @@ Result<std::string> Reader::string_body() {
     if (byte < 0x80) continue;
     // Text from the WebSocket is valid UTF-8 already; this keeps the
     // decoded strings valid whatever bytes come in.
-    const std::size_t length = utf8_length(byte);
+    const std::size_t length = utf8::sequence_length(byte);
     if (length == 0) return error("invalid unicode code point");
     for (std::size_t k = 1; k < length; ++k) {
       const auto next = peek_raw();
       if (!next) return error("EOF while parsing a string");
       read();
-      if (!utf8_follows(byte, k, static_cast<unsigned char>(*next))) {
+      if (!utf8::follows(byte, k, static_cast<unsigned char>(*next))) {
         return error("invalid unicode code point");
       }
       out.push_back(*next);

@@ -13,15 +13,6 @@ namespace velmora_wsbridge::handshake::json {
 // \u00xx (lower-case hex), every other byte unchanged.
 void append_string(std::string& out, std::string_view s);
 
-// UTF-8 (RFC 3629): the length of the sequence a lead byte starts (1 to 4),
-// or 0 when the byte cannot start one; and whether `byte` may stand at
-// position `index` (1 to 3) of a sequence led by `lead`. Overlong forms,
-// surrogates and code points above U+10FFFF are refused.
-[[nodiscard]] std::size_t utf8_length(unsigned char lead);
-[[nodiscard]] bool utf8_follows(unsigned char lead, std::size_t index,
-                                unsigned char byte);
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
-
 // A float as a reader expects it: the shortest decimal that reads back as
 // the same double, with ".0" added to whole numbers ("1.5", "100000.0",
 // "-0.0"). Outside 1e-5 <= |value| < 1e16 (zero excepted) it is written in

@@ -2,6 +2,7 @@
 
 #include "shim/cli_text.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 #include <array>
 #include <cstdio>
@@ -202,7 +203,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   // first in the argument list wins.
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!cli_text::is_valid_utf8(arg)) {
+    if (!utf8::is_valid(arg)) {
       return usage_error("invalid UTF-8 was detected in one or more arguments",
                          full_usage(program));
     }
@@ -236,7 +237,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
       value = body.substr(equals + 1);
     } else if (i + 1 < args.size() && takes_as_value(args[i + 1])) {
       ++i;
-      if (!cli_text::is_valid_utf8(args[i])) {
+      if (!utf8::is_valid(args[i])) {
         return usage_error(
             "invalid UTF-8 was detected in one or more arguments",
             full_usage(program));

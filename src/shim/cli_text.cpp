@@ -1,5 +1,7 @@
 #include "shim/cli_text.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -18,40 +20,15 @@ struct Decoded {
 
 // Decodes the sequence at the start of `s` (not empty).
 Decoded decode(std::string_view s) {
-  const auto byte = [&s](std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  std::size_t length = 0;
-  char32_t cp = 0;
-  // The first continuation byte's range rules out overlongs, surrogates and
-  // code points above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {INVALID, 1};
-  }
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const std::size_t length = utf8::sequence_length(lead);
+  if (length == 0) return {INVALID, 1};
+  if (length == 1) return {lead, 1};
+  char32_t cp = lead & (0xFFu >> (length + 1));
   for (std::size_t i = 1; i < length; ++i) {
     if (i >= s.size()) return {INVALID, i};
-    const unsigned char c = byte(i);
-    const bool in_range =
-        i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-    if (!in_range) return {INVALID, i};
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!utf8::follows(lead, i, c)) return {INVALID, i};
     cp = (cp << 6) | (c & 0x3Fu);
   }
   return {cp, length};
@@ -68,15 +45,6 @@ std::vector<char32_t> code_points(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const Decoded d = decode(s);
-    if (d.code_point == INVALID) return false;
-    s.remove_prefix(d.length);
-  }
-  return true;
-}
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;

@@ -1,4 +1,4 @@
-// Text helpers of the command-line parser: UTF-8 checks, the similarity
+// Text helpers of the command-line parser: lossy UTF-8, the similarity
 // behind the similar-argument tip, and the decimal integer reader whose
 // failure reasons appear in usage errors.
 #pragma once
@@ -9,9 +9,6 @@
 #include <variant>
 
 namespace velmora_wsbridge::shim::cli_text {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
 
 // `s` with every invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view s);
