@@ -226,6 +226,45 @@ TEST(Relay, ADatagramSentWhileGreetingIsRelayedOnceTheRelayStarts) {
   ASSERT_TRUE(shim.wait());
 }
 
+// Both sockets flooded before the relay starts: the relay takes from both
+// from the start, neither socket is served until it is empty.
+TEST(Relay, NeitherSocketIsServedExclusivelyWhileBothAreBusy) {
+  constexpr int PER_SOCKET = 150;  // fits each socket's receive queue
+  std::atomic<bool> flooded{false};
+  std::vector<std::uint16_t> ports;
+  ScriptedBridge bridge([&](BridgeConn& conn) {
+    conn.read_text();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!flooded && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    conn.send_text(R"({"v":1,"ok":true})");
+    for (int i = 0; i < 2 * PER_SOCKET; ++i) {
+      const Bytes frame = conn.read_binary();
+      ports.push_back(static_cast<std::uint16_t>(frame.at(0) << 8 | frame.at(1)));
+    }
+    conn.close();
+  });
+  CaptureLog log(Level::info);
+  ShimRun shim(test_config(bridge.url()));
+  ASSERT_TRUE(wait_for_log(log, "ws connected to " + bridge.url()));
+  UdpPeer client;
+  for (int i = 0; i < PER_SOCKET; ++i) {
+    client.send_to("login", shim.login());
+    client.send_to("world", shim.world());
+  }
+  flooded = true;
+  EXPECT_EQ(bridge.join(), "");
+  ASSERT_TRUE(shim.wait());
+  ASSERT_EQ(ports.size(), 2u * PER_SOCKET);
+  // Within the first quarter both sockets have been served, each more than
+  // a few times: a relay that drained one socket first would show one port.
+  const auto quarter = ports.begin() + PER_SOCKET / 2;
+  EXPECT_GT(std::count(ports.begin(), quarter, 9000), 5);
+  EXPECT_GT(std::count(ports.begin(), quarter, 9001), 5);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), 9000), PER_SOCKET);
+}
+
 TEST(Relay, Ipv6ListenAddressBridgeAndAcePortOverrides) {
   ScriptedBridge bridge(
       [](BridgeConn& conn) {
