@@ -210,13 +210,15 @@ Result<void> Reader::skip_rest(Value::Kind container) {
   }
 }
 
-Result<std::optional<std::string>> Reader::next_key(bool& first) {
+Result<std::optional<char>> Reader::next_item(bool& first, char close,
+                                              const char* eof_message,
+                                              const char* separator_message) {
   auto c = peek();
-  if (!c) return error("EOF while parsing an object");
-  if (*c == '}') {
+  if (!c) return error(eof_message);
+  if (*c == close) {
     read();
     --depth_;
-    return std::optional<std::string>();
+    return std::optional<char>();
   }
   if (first) {
     first = false;
@@ -225,16 +227,25 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
     c = peek();
   } else {
     read();
-    return error("expected `,` or `}`");
+    return error(separator_message);
   }
   if (!c) return error("EOF while parsing a value");
+  return c;
+}
+
+Result<std::optional<std::string>> Reader::next_key(bool& first) {
+  auto item = next_item(first, '}', "EOF while parsing an object",
+                        "expected `,` or `}`");
+  if (!item) return item.error();
+  if (!*item) return std::optional<std::string>();
+  const char c = **item;
   read();
-  if (*c == '"') {
+  if (c == '"') {
     auto key = string_body();
     if (!key) return key.error();
     return std::optional<std::string>(std::move(*key));
   }
-  if (*c == '}') return error("trailing comma");
+  if (c == '}') return error("trailing comma");
   return error("key must be a string");
 }
 
@@ -247,24 +258,11 @@ Result<void> Reader::colon() {
 }
 
 Result<bool> Reader::next_element(bool& first) {
-  auto c = peek();
-  if (!c) return error("EOF while parsing a list");
-  if (*c == ']') {
-    read();
-    --depth_;
-    return false;
-  }
-  if (first) {
-    first = false;
-  } else if (*c == ',') {
-    read();
-    c = peek();
-  } else {
-    read();
-    return error("expected `,` or `]`");
-  }
-  if (!c) return error("EOF while parsing a value");
-  if (*c == ']') {
+  auto item = next_item(first, ']', "EOF while parsing a list",
+                        "expected `,` or `]`");
+  if (!item) return item.error();
+  if (!*item) return false;
+  if (**item == ']') {
     read();
     return error("trailing comma");
   }

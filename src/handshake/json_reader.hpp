@@ -88,6 +88,12 @@ class Reader {
   [[nodiscard]] std::optional<char> peek_raw() const;
   void read();
 
+  // Between the members of an object or the elements of an array: reads the
+  // closing bracket `close` (one level up; nothing) or, after the first
+  // item, the comma; gives the byte that starts the next item, not yet read.
+  [[nodiscard]] Result<std::optional<char>> next_item(
+      bool& first, char close, const char* eof_message,
+      const char* separator_message);
   [[nodiscard]] Result<Value> head(bool need_number_value);
   [[nodiscard]] Result<void> skip_rest(Value::Kind container);
   [[nodiscard]] Result<void> ident(std::string_view word);
