@@ -1,5 +1,7 @@
 #include "shim/bridge_url.hpp"
 
+#include "text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +26,7 @@ using token = net::as_tuple_t<net::use_awaitable_t<>>;
 namespace {
 
 Error url_error(std::string_view what) {
-  return Error(std::string("URL error: ") + std::string(what));
+  return Error(text::cat("URL error: ", what));
 }
 
 }  // namespace
@@ -171,9 +173,8 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
   auto [ec] = co_await ws->async_handshake(response, request.host_header,
                                            request.target, token{});
   if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-    co_return Error(std::string("HTTP error: ") +
-                    std::to_string(response.result_int()) + " " +
-                    std::string(response.reason()));
+    co_return Error(text::cat("HTTP error: ", response.result_int(), " ",
+                              response.reason()));
   }
   if (ec) co_return ws_client_error(ec);
   co_return std::move(ws);

@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -200,10 +199,9 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     if (ec) co_return ws_client_error(ec).context("ws send");
 
     if (log::enabled(Level::trace)) {
-      std::string line = text::cat("udp→ws ", n, " bytes ← ");
-      append_endpoint(line, got->source.address(), got->source.port());
-      line.append(text::cat(" via :", got->ace_port));
-      log::write(Level::trace, LOG_TARGET, line);
+      log::write(Level::trace, LOG_TARGET,
+                 text::cat("udp→ws ", n, " bytes ← ", endpoint_text(got->source),
+                           " via :", got->ace_port));
     }
     // Sent and flushed: the buffer takes the socket's next datagram.
     intake->arm(intake->index_of(*got));
