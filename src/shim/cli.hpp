@@ -1,4 +1,5 @@
-// Command line: the option set, help, version and usage errors.
+// The shim's command line: its option table on the shared parser
+// (cli/parser.hpp), which gives help, version and usage errors.
 //
 // `parse_cli` is pure: given the argument list (argv[0] first) it gives the
 // parsed `Cli`, or the text and status the process must end with (help and

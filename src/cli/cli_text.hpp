@@ -1,6 +1,7 @@
 // Text helpers of the command-line parser: lossy UTF-8, the similarity
 // behind the similar-argument tip, and the decimal integer reader whose
-// failure reasons appear in usage errors.
+// failure reasons appear in usage errors (and in value checks that read a
+// number, such as a port inside an address).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace velmora_wsbridge::shim::cli_text {
+namespace velmora_wsbridge::cli {
 
 // `s` with every invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view s);
@@ -24,4 +25,4 @@ namespace velmora_wsbridge::shim::cli_text {
 [[nodiscard]] std::variant<std::int64_t, std::string_view> parse_i64(
     std::string_view s);
 
-}  // namespace velmora_wsbridge::shim::cli_text
+}  // namespace velmora_wsbridge::cli

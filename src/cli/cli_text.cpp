@@ -1,4 +1,4 @@
-#include "shim/cli_text.hpp"
+#include "cli/cli_text.hpp"
 
 #include "utf8.hpp"
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace velmora_wsbridge::shim::cli_text {
+namespace velmora_wsbridge::cli {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::variant<std::int64_t, std::string_view> parse_i64(std::string_view s) {
   return value;
 }
 
-}  // namespace velmora_wsbridge::shim::cli_text
+}  // namespace velmora_wsbridge::cli
