@@ -1,0 +1,206 @@
+#include "server/cli.hpp"
+
+#include "cli/cli_text.hpp"
+#include "text.hpp"
+#include "version.hpp"
+
+#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace velmora_wsbridge::server {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// An IP literal and nothing else, as the shim reads its --listen-host:
+// IPv4 dotted decimal (four parts 0..255, no leading zeros) or IPv6 text
+// form. inet_pton takes exactly these; the character check keeps out what a
+// more lenient parser would take (a "%zone", blanks).
+std::optional<ip::address> parse_ip_literal(std::string_view text, bool v6) {
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!(digit || c == '.' || (v6 && (hex || c == ':')))) return std::nullopt;
+  }
+  const std::string nul_terminated(text);
+  if (v6) {
+    ip::address_v6::bytes_type bytes;
+    if (::inet_pton(AF_INET6, nul_terminated.c_str(), bytes.data()) != 1) {
+      return std::nullopt;
+    }
+    return ip::address(ip::address_v6(bytes));
+  }
+  ip::address_v4::bytes_type bytes;
+  if (::inet_pton(AF_INET, nul_terminated.c_str(), bytes.data()) != 1) {
+    return std::nullopt;
+  }
+  return ip::address(ip::address_v4(bytes));
+}
+
+std::optional<std::string> check_listen(std::string_view value) {
+  auto endpoint = parse_listen(value);
+  if (!endpoint) return endpoint.error().message();
+  return std::nullopt;
+}
+
+// The path is compared with the request target as it arrives, so anything
+// that no request line can carry would refuse every connection.
+std::optional<std::string> check_path(std::string_view value) {
+  if (!value.starts_with('/')) return std::string("must start with '/'");
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      return std::string("must not contain blanks or control characters");
+    }
+  }
+  return std::nullopt;
+}
+
+// The options in `Cli` field order; the index of an entry is its field.
+enum Field : std::size_t {
+  listen,
+  allow,
+  path,
+  max_connections,
+  hello_timeout,
+  ping_interval,
+  field_count,
+};
+
+using cli::Kind;
+
+constexpr std::array<cli::Option, field_count> OPTIONS = {{
+    {.name = "listen",
+     .value_name = "IP:PORT",
+     .help = "Local address to accept WebSocket connections on; an IPv6 "
+             "address goes in brackets, as in `[::1]:8080`. The default takes "
+             "connections from this machine only",
+     .default_value = "127.0.0.1:8080",
+     .kind = Kind::checked,
+     .check = check_listen},
+    // Each rule is read by the server's configuration step, which reports a
+    // malformed one.
+    {.name = "allow",
+     .value_name = "RULE",
+     .help = "Where hellos may ask to relay to: `IP`, `IP/PREFIX` or a host "
+             "name, each optionally followed by `:PORT` or `:LOW-HIGH` (IPv6 "
+             "in brackets: `[fd00::/8]:9000-9001`). Repeat for more rules; at "
+             "least one is required",
+     .required = true,
+     .repeatable = true},
+    {.name = "path",
+     .value_name = "PATH",
+     .help = "The only request path that upgrades to WebSocket; any other "
+             "gets 404. A long random path works as a shared secret that the "
+             "shim carries in its `--bridge` URL",
+     .default_value = "/",
+     .kind = Kind::checked,
+     .check = check_path},
+    {.name = "max-connections",
+     .value_name = "N",
+     .help = "Most connections open at once; a request beyond that gets 503",
+     .default_value = "1024",
+     .kind = Kind::u32,
+     .min = 1},
+    {.name = "hello-timeout",
+     .value_name = "SECONDS",
+     .help = "Time a new connection has to finish the upgrade and send its "
+             "hello",
+     .default_value = "10",
+     .kind = Kind::u32,
+     .min = 1},
+    {.name = "ping-interval",
+     .value_name = "SECONDS",
+     .help = "Time between pings to each connection; one that has not "
+             "answered by the next ping is dropped. 0 turns pings off",
+     .default_value = "20",
+     .kind = Kind::u32},
+}};
+
+constexpr cli::Command COMMAND = {
+    .name = "velmora-wsbridge-server",
+    .version = VERSION,
+    .about =
+        "WebSocket bridge for velmora-wsbridge shims: relays each "
+        "connection's frames to and from an ACE server's UDP ports.",
+    .options = OPTIONS,
+};
+
+}  // namespace
+
+std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
+  auto parsed = cli::parse(COMMAND, args);
+  if (auto* ending = std::get_if<cli::Exit>(&parsed)) {
+    return std::move(*ending);
+  }
+  const cli::Matches& found = std::get<cli::Matches>(parsed);
+  // Every option but the rules has a default, and at least one rule is there.
+  const auto values = found.values(allow);
+  Cli out;
+  out.listen = *found.text(listen);
+  out.allow.assign(values.begin(), values.end());
+  out.path = *found.text(path);
+  out.max_connections = *found.u32(max_connections);
+  out.hello_timeout = std::chrono::seconds(*found.u32(hello_timeout));
+  out.ping_interval = std::chrono::seconds(*found.u32(ping_interval));
+  return out;
+}
+
+Cli parse_cli_or_exit(int argc, char** argv) {
+  auto parsed = parse_cli(cli::arguments(argc, argv));
+  if (auto* done = std::get_if<Cli>(&parsed)) return std::move(*done);
+  cli::end_process(std::get<cli::Exit>(parsed));
+}
+
+Result<ip::tcp::endpoint> parse_listen(std::string_view value) {
+  std::string_view host;
+  std::string_view port;
+  std::optional<ip::address> address;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) {
+      return Error("missing ']' after the IPv6 address");
+    }
+    host = value.substr(1, close - 1);
+    if (value.substr(close + 1, 1) != ":") {
+      return Error("expected a port after the address, as in [::1]:8080");
+    }
+    port = value.substr(close + 2);
+    address = parse_ip_literal(host, true);
+    if (!address) {
+      return Error(text::cat("'", host, "' is not an IPv6 address"));
+    }
+  } else {
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Error("expected IP:PORT, as in 127.0.0.1:8080");
+    }
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Error("an IPv6 address goes in brackets, as in [::1]:8080");
+    }
+    address = parse_ip_literal(host, false);
+    if (!address) {
+      return Error(text::cat("'", host, "' is not an IP address"));
+    }
+  }
+
+  const auto number = cli::parse_i64(port);
+  if (const auto* reason = std::get_if<std::string_view>(&number)) {
+    return Error(text::cat("invalid port '", port, "': ", *reason));
+  }
+  const std::int64_t n = std::get<std::int64_t>(number);
+  if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
+    return Error(text::cat("port ", n, " is not in 0..=65535"));
+  }
+  return ip::tcp::endpoint(*address, static_cast<std::uint16_t>(n));
+}
+
+}  // namespace velmora_wsbridge::server

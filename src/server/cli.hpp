@@ -1,0 +1,52 @@
+// The bridge server's command line: its option table on the shared parser
+// (cli/parser.hpp), which gives help, version and usage errors.
+//
+// `parse_cli` is pure: given the argument list (argv[0] first) it gives the
+// parsed `Cli`, or the text and status the process must end with (help and
+// version on standard output with 0, usage errors on standard error with 2).
+// `parse_cli_or_exit` prints that text and ends the process.
+//
+// The parser checks each value on its own (`--listen` is an IP:PORT, the
+// numbers are in range, `--path` starts with "/"); the allow rules are kept
+// as typed here and read by the server's configuration step.
+#pragma once
+
+#include "cli/parser.hpp"
+#include "error.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora_wsbridge::server {
+
+struct Cli {
+  std::string listen = "127.0.0.1:8080";   // accepted by `parse_listen`
+  std::vector<std::string> allow;          // at least one, in command order
+  std::string path = "/";                  // starts with "/"
+  std::uint32_t max_connections = 1024;    // at least 1
+  std::chrono::seconds hello_timeout{10};  // at least 1 s
+  std::chrono::seconds ping_interval{20};  // zero: no pings
+
+  friend bool operator==(const Cli&, const Cli&) = default;
+};
+
+[[nodiscard]] std::variant<Cli, cli::Exit> parse_cli(
+    std::span<const std::string> args);
+
+// Parses argv; on help, version or a usage error writes the text and exits.
+[[nodiscard]] Cli parse_cli_or_exit(int argc, char** argv);
+
+// A listen address: "IP:PORT", an IPv6 address in brackets ("[::1]:8080");
+// the IP a literal without zone, the port 0 to 65535 (0: any free port). The
+// error's message is the reason, e.g. "'localhost' is not an IP address".
+[[nodiscard]] Result<boost::asio::ip::tcp::endpoint> parse_listen(
+    std::string_view value);
+
+}  // namespace velmora_wsbridge::server
