@@ -1,4 +1,4 @@
-#include "bin/logger.hpp"
+#include "logging/logger.hpp"
 #include "log.hpp"
 #include "support/process.hpp"
 
@@ -23,6 +23,10 @@ namespace logging = velmora_wsbridge::logging;
 constexpr std::string_view SHIM = "velmora_wsbridge::shim";
 constexpr std::string_view FRAME = "velmora_wsbridge::frame";
 constexpr std::string_view OTHER = "hyper::client";
+
+// The shim's variables.
+const logging::Variables VARIABLES = {.filter = "VELMORA_LOG",
+                                      .style = "VELMORA_LOG_STYLE"};
 
 constexpr std::array<Level, 5> LEVELS = {Level::error, Level::warn, Level::info,
                                          Level::debug, Level::trace};
@@ -418,7 +422,7 @@ TEST(LoggerInstall, FromEnvironmentWithForcedColourToAPipe) {
   namespace log = velmora_wsbridge::log;
 
   const std::string err = capture_stderr([] {
-    logging::install_logger();
+    logging::install_logger(VARIABLES);
     log::write(Level::debug, SHIM, "hello\nworld");
     log::write(Level::trace, SHIM, "too verbose");
     log::write(Level::info, OTHER, "no directive for this target");
@@ -450,7 +454,7 @@ TEST(LoggerInstall, UnsetVariablesMeanInfoWithoutColourWhenRedirected) {
   }
   namespace log = velmora_wsbridge::log;
   const std::string err = capture_stderr([] {
-    logging::install_logger();
+    logging::install_logger(VARIABLES);
     log::write(Level::info, OTHER, "shown");
     log::write(Level::debug, OTHER, "hidden");
   });

@@ -1,7 +1,7 @@
 // velmora-wsbridge: relays an unchanged UDP game client's datagrams over one
 // WebSocket connection to a remote bridge, and back.
-#include "bin/logger.hpp"
 #include "error.hpp"
+#include "logging/logger.hpp"
 #include "shim/cli.hpp"
 #include "shim/config.hpp"
 #include "shim/driver.hpp"
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  velmora_wsbridge::logging::install_logger();
+  velmora_wsbridge::logging::install_logger(
+      {.filter = "VELMORA_LOG", .style = "VELMORA_LOG_STYLE"});
 
   velmora_wsbridge::shim::Cli cli =
       velmora_wsbridge::shim::parse_cli_or_exit(argc, argv);

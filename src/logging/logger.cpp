@@ -1,4 +1,4 @@
-#include "bin/logger.hpp"
+#include "logging/logger.hpp"
 
 #include "text.hpp"
 #include "utf8.hpp"
@@ -20,8 +20,6 @@ namespace {
 
 using log::Level;
 
-constexpr const char* FILTER_VARIABLE = "VELMORA_LOG";
-constexpr const char* STYLE_VARIABLE = "VELMORA_LOG_STYLE";
 constexpr std::string_view DEFAULT_FILTER = "info";
 
 constexpr char ESC = '\x1b';
@@ -377,8 +375,9 @@ void StreamLogger::log(log::Level level, std::string_view target,
   }
 }
 
-void install_logger() {
-  ParsedFilter parsed = parse_filter(filter_text(std::getenv(FILTER_VARIABLE)));
+void install_logger(const Variables& variables) {
+  ParsedFilter parsed =
+      parse_filter(filter_text(std::getenv(variables.filter.c_str())));
   {
     std::lock_guard lock(stream_mutex());
     for (const auto& warning : parsed.warnings) {
@@ -387,7 +386,7 @@ void install_logger() {
   }
 
   const bool colour = decide_colour({
-      .style = env(STYLE_VARIABLE),
+      .style = env(variables.style.c_str()),
       .no_color = env("NO_COLOR"),
       .clicolor_force = env("CLICOLOR_FORCE"),
       .clicolor = env("CLICOLOR"),

@@ -1,5 +1,5 @@
-// The process-wide logger: filter from VELMORA_LOG, style from
-// VELMORA_LOG_STYLE, one line per record on standard error.
+// The process-wide logger: filter and style from two environment variables
+// the program names, one line per record on standard error.
 //
 // Filter text: "directives[/regex]", directives separated by ",", each
 // "level", "target" or "target=level". Unset or not valid UTF-8 means "info";
@@ -27,9 +27,15 @@
 
 namespace velmora_wsbridge::logging {
 
+// The environment variables the logger reads.
+struct Variables {
+  std::string filter;  // the filter text, as above
+  std::string style;   // "always", "never", anything else: automatic
+};
+
 // Reads the environment, writes any filter warnings to standard error and
 // installs the logger for the rest of the process. Called once, first.
-void install_logger();
+void install_logger(const Variables& variables);
 
 // One filter directive. No target (nullopt) and an empty target ("=info")
 // both match every record, but only equal ones replace each other.
@@ -66,7 +72,7 @@ struct ParsedFilter {
 
 // Every input of the colour decision; an unset variable is nullopt.
 struct ColourInputs {
-  std::optional<std::string> style{};  // VELMORA_LOG_STYLE
+  std::optional<std::string> style{};  // the style variable
   std::optional<std::string> no_color{};
   std::optional<std::string> clicolor_force{};
   std::optional<std::string> clicolor{};
