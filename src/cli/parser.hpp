@@ -36,7 +36,7 @@ enum class Kind : std::uint8_t {
   u16,      // a number in min..=65535
   u32,      // a number in min..=4294967295
   checked,  // text that the option's `check` accepts, kept as typed
-  flag,     // no value: the option is given or not
+  flag,     // no value: `Matches::given` tells whether it is there
 };
 
 struct Option {
