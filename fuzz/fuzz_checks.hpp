@@ -33,8 +33,10 @@ inline std::string single_message(const vw::Error& error,
   return "error \"" + error.render() + "\", expected \"" + expected + "\"";
 }
 
-// The reader's messages, whole or as the start of one.
-inline bool known_message(std::string_view message) {
+// The reader's messages, whole or as the start of one; `record` gives the
+// messages that name a record's members and length.
+inline bool known_message(std::string_view message,
+                          std::span<const std::string_view> record) {
   static constexpr std::string_view whole[] = {
       "EOF while parsing a value",
       "EOF while parsing an object",
@@ -55,15 +57,12 @@ inline bool known_message(std::string_view message) {
       "lone leading surrogate in hex escape",
       "unexpected end of hex escape",
       "control character (\\u0000-\\u001F) found while parsing a string",
-      "recursion limit exceeded",
-      "missing field `v`",
-      "missing field `ok`",
-      "invalid length 0, expected struct ServerHello with 6 elements",
-      "invalid length 1, expected struct ServerHello with 6 elements"};
+      "recursion limit exceeded"};
   static constexpr std::string_view starts[] = {
       "invalid type: ", "invalid value: ", "duplicate field `"};
   if (std::find(std::begin(whole), std::end(whole), message) !=
-      std::end(whole)) {
+          std::end(whole) ||
+      std::find(record.begin(), record.end(), message) != record.end()) {
     return true;
   }
   return std::any_of(
@@ -71,14 +70,29 @@ inline bool known_message(std::string_view message) {
       [&](std::string_view s) { return message.starts_with(s); });
 }
 
+inline constexpr std::string_view server_hello_messages[] = {
+    "missing field `v`", "missing field `ok`",
+    "invalid length 0, expected struct ServerHello with 6 elements",
+    "invalid length 1, expected struct ServerHello with 6 elements"};
+
+inline constexpr std::string_view client_hello_messages[] = {
+    "missing field `v`",
+    "missing field `host`",
+    "missing field `login_port`",
+    "invalid length 0, expected struct ClientHello with 4 elements",
+    "invalid length 1, expected struct ClientHello with 4 elements",
+    "invalid length 2, expected struct ClientHello with 4 elements"};
+
 // A reader error: one known message, then a position inside the text.
-inline std::string check_reader_error(std::string_view text,
-                                      const vw::Error& error) {
+inline std::string check_reader_error(
+    std::string_view text, const vw::Error& error,
+    std::span<const std::string_view> record_messages) {
   if (!error.causes().empty()) return "reader error with causes";
   const std::string& message = error.message();
   const auto at = message.rfind(" at line ");
   if (at == std::string::npos) return "no position in \"" + message + "\"";
-  if (!known_message(std::string_view(message).substr(0, at))) {
+  if (!known_message(std::string_view(message).substr(0, at),
+                     record_messages)) {
     return "unknown message \"" + message + "\"";
   }
   std::size_t line = 0;
@@ -197,9 +211,9 @@ inline std::string check_client_hello(std::string_view host) {
 }
 
 // Whatever parse_server_hello accepts holds UTF-8 strings and reads back the
-// same when written in either form; whatever it refuses, it refuses with one
-// known message and a position inside the text. The text also goes through
-// check_client_hello as a host.
+// same when written in either form or by the reply writer; whatever it refuses,
+// it refuses with one known message and a position inside the text. The text
+// also goes through check_client_hello as a host.
 inline std::string check_parse_server_hello(std::string_view text) {
   namespace hs = velmora_wsbridge::handshake;
   using velmora_wsbridge::text::cat;
@@ -208,7 +222,10 @@ inline std::string check_parse_server_hello(std::string_view text) {
   }
 
   auto parsed = hs::parse_server_hello(text);
-  if (!parsed) return detail::check_reader_error(text, parsed.error());
+  if (!parsed) {
+    return detail::check_reader_error(text, parsed.error(),
+                                      detail::server_hello_messages);
+  }
   const hs::ServerHello& hello = *parsed;
   for (const auto& s : {hello.ip, hello.error}) {
     if (s && !velmora_wsbridge::utf8::is_valid(*s))
@@ -229,13 +246,50 @@ inline std::string check_parse_server_hello(std::string_view text) {
                    detail::optional_port(hello.world_port), ","));
   detail::append_optional_string(array, hello.error);
   array.push_back(']');
-  for (const std::string& again : {object, array}) {
+  // The bridge's writer, with and without its refusal code.
+  auto written = hs::to_json(hello);
+  auto coded = hs::to_json(hello, hs::RefusalCode::invalid_hello);
+  if (!written || !coded) return "reply writer refused a reply it can read";
+  for (const std::string& again : {object, array, *written, *coded}) {
     auto reread = hs::parse_server_hello(again);
     if (!reread)
       return "rewritten reply refused: " + again + ": " +
              reread.error().render();
     if (!(*reread == hello))
       return "rewritten reply reads differently: " + again;
+  }
+  return {};
+}
+
+// Whatever parse_client_hello accepts holds a UTF-8 host and reads back the
+// same when written by to_json or in the array form; whatever it refuses, it
+// refuses with one known message and a position inside the text.
+inline std::string check_parse_client_hello(std::string_view text) {
+  namespace hs = velmora_wsbridge::handshake;
+  using velmora_wsbridge::text::cat;
+  auto parsed = hs::parse_client_hello(text);
+  if (!parsed) {
+    return detail::check_reader_error(text, parsed.error(),
+                                      detail::client_hello_messages);
+  }
+  const hs::ClientHello& hello = *parsed;
+  if (!velmora_wsbridge::utf8::is_valid(hello.host)) {
+    return "decoded a host that is not UTF-8";
+  }
+  auto object = hs::to_json(hello);
+  if (!object) return "writer refused a hello it can read";
+  std::string array = cat("[", hello.v, ",");
+  hs::json::append_string(array, hello.host);
+  array.append(cat(",", hello.login_port, ",",
+                   detail::optional_port(hello.world_port), "]"));
+  for (const std::string& again : {*object, array}) {
+    auto reread = hs::parse_client_hello(again);
+    if (!reread) {
+      return "rewritten hello refused: " + again + ": " +
+             reread.error().render();
+    }
+    if (!(*reread == hello))
+      return "rewritten hello reads differently: " + again;
   }
   return {};
 }

@@ -36,7 +36,8 @@ TEST(FuzzCorpus, EveryFolderBelongsToATarget) {
   for (const auto& entry : fs::directory_iterator(corpus_root)) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name == "decode_frame_fuzz" ||
-                name == "parse_server_hello_fuzz")
+                name == "parse_server_hello_fuzz" ||
+                name == "parse_client_hello_fuzz")
         << "no check replays " << entry.path();
   }
 }
@@ -56,6 +57,15 @@ TEST(FuzzCorpus, ParseServerHelloInputsPassTheChecks) {
   EXPECT_GE(files.size(), 10u);
   for (const auto& path : files) {
     EXPECT_EQ(velmora_fuzz::check_parse_server_hello(read_file(path)), "")
+        << path;
+  }
+}
+
+TEST(FuzzCorpus, ParseClientHelloInputsPassTheChecks) {
+  const auto files = inputs("parse_client_hello_fuzz");
+  EXPECT_GE(files.size(), 10u);
+  for (const auto& path : files) {
+    EXPECT_EQ(velmora_fuzz::check_parse_client_hello(read_file(path)), "")
         << path;
   }
 }

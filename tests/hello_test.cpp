@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using velmora_wsbridge::handshake::ClientHello;
+using velmora_wsbridge::handshake::code_token;
+using velmora_wsbridge::handshake::parse_client_hello;
 using velmora_wsbridge::handshake::parse_server_hello;
+using velmora_wsbridge::handshake::RefusalCode;
 using velmora_wsbridge::handshake::ServerHello;
 using velmora_wsbridge::handshake::to_json;
 using namespace std::string_literals;
@@ -295,6 +299,206 @@ TEST(ServerHelloJson, RefusesWithTheMessageAndWhereReadingStopped) {
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().chain(), std::vector<std::string>{c.message})
         << c.text;
+  }
+}
+
+// The bridge's side: the client hello read with the same reader, and the
+// reply written so that the shim's reader takes it back.
+
+TEST(ClientHelloRead, AcceptsHellos) {
+  struct Case {
+    std::string text;
+    ClientHello expected;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"host":"127.0.0.1","login_port":9000,"world_port":9001})",
+       {1, "127.0.0.1", 9000, 9001}},
+      {R"({"v":1,"host":"ace.example","login_port":9000})",
+       {1, "ace.example", 9000, std::nullopt}},
+      {R"({"v":1,"host":"::1","login_port":65535,"world_port":null})",
+       {1, "::1", 65535, std::nullopt}},
+      {R"({"login_port":0,"world_port":0,"host":"","v":4294967295})",
+       {4294967295, "", 0, 0}},
+      // Unknown members, the reply's own names and case variants included,
+      // are skipped whatever they hold.
+      {R"({"ok":true,"Host":1,"v":2,"x":{"host":[{"v":null}]},"host":"h",)"
+       R"("code":"e","login_port":1,"ip":null,"big":1e400})",
+       {2, "h", 1, std::nullopt}},
+      {R"({"\u0076":1,"host":"h\u00e9\"\\\n\uD83D\uDE00","login_port":1})",
+       {1, "h\xc3\xa9\"\\\n\xf0\x9f\x98\x80", 1, std::nullopt}},
+      {" \r\n{ \"v\" : -0 ,\t\"host\" : \"h\" , \"login_port\" : 7 } \n",
+       {0, "h", 7, std::nullopt}},
+      {R"([1,"h",9000])", {1, "h", 9000, std::nullopt}},
+      {R"([1,"h",9000,null])", {1, "h", 9000, std::nullopt}},
+      {R"([ 1 , "h" , 9000 , 9001 ])", {1, "h", 9000, 9001}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_client_hello(c.text);
+    ASSERT_TRUE(parsed) << c.text << "\n" << parsed.error().render();
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+}
+
+TEST(ClientHelloRead, RefusesWithTheMessageAndWhereReadingStopped) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Missing members, named in member order.
+      {"{}", "missing field `v` at line 1 column 2"},
+      {R"({"login_port":1,"host":"h"})",
+       "missing field `v` at line 1 column 27"},
+      {R"({"login_port":1,"v":1})", "missing field `host` at line 1 column 22"},
+      {R"({"v":1,"host":"h"})",
+       "missing field `login_port` at line 1 column 18"},
+      {R"({"v":1,"world_port":2})", "missing field `host` at line 1 column 22"},
+      // Repeated members, before their value is read.
+      {R"({"v":1,"host":"a","host":)",
+       "duplicate field `host` at line 1 column 24"},
+      {R"({"world_port":null,"v":1,"world_port":1})",
+       "duplicate field `world_port` at line 1 column 37"},
+      // Types and ranges; null only where the member is optional.
+      {R"({"v":1,"host":null,"login_port":1})",
+       "invalid type: null, expected a string at line 1 column 18"},
+      {R"({"v":1,"host":5,"login_port":1})",
+       "invalid type: integer `5`, expected a string at line 1 column 15"},
+      {R"({"v":1,"host":["h"],"login_port":1})",
+       "invalid type: sequence, expected a string at line 1 column 15"},
+      {R"({"v":1,"host":"h","login_port":null})",
+       "invalid type: null, expected u16 at line 1 column 35"},
+      {R"({"v":1,"host":"h","login_port":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 36"},
+      {R"({"v":1,"host":"h","login_port":1,"world_port":-1})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 48"},
+      {R"({"v":1,"host":"h","login_port":1,"world_port":"2"})",
+       R"(invalid type: string "2", expected u16 at line 1 column 49)"},
+      {R"({"v":1,"host":"h","login_port":9000.0})",
+       "invalid type: floating point `9000.0`, expected u16 at line 1 column "
+       "37"},
+      {R"({"v":null})", "invalid type: null, expected u32 at line 1 column 9"},
+      {R"({"v":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column "
+       "15"},
+      {R"({"v":true})",
+       "invalid type: boolean `true`, expected u32 at line 1 column 9"},
+      // The array form.
+      {"[]",
+       "invalid length 0, expected struct ClientHello with 4 elements at line "
+       "1 column 2"},
+      {"[1]",
+       "invalid length 1, expected struct ClientHello with 4 elements at line "
+       "1 column 3"},
+      {R"([1,"h"])",
+       "invalid length 2, expected struct ClientHello with 4 elements at line "
+       "1 column 7"},
+      {R"([1,"h",9000,9001,5])", "trailing characters at line 1 column 18"},
+      {R"([1,"h",9000,])", "trailing comma at line 1 column 13"},
+      {R"([1,"h",null])",
+       "invalid type: null, expected u16 at line 1 column 11"},
+      // Neither object nor array; and what may follow the record.
+      {"null",
+       "invalid type: null, expected struct ClientHello at line 1 column 4"},
+      {R"("h")",
+       R"(invalid type: string "h", expected struct ClientHello at line 1 column 3)"},
+      {R"([1,"h",1] [)", "trailing characters at line 1 column 11"},
+      // The reader's syntax messages and positions.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\n\"v\":1,\n\"host\":\"h",
+       "EOF while parsing a string at line 3 "
+       "column 9"},
+      {R"({"v":1,"host":"\ud800"})",
+       "unexpected end of hex escape at line 1 column 22"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_client_hello(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().chain(), std::vector<std::string>{c.message})
+        << c.text;
+  }
+}
+
+TEST(ClientHelloRead, ReadsBackWhatTheShimWrites) {
+  const ClientHello hellos[] = {
+      {1, "127.0.0.1", 9000, 9001},
+      {1, "ace.example", 0, std::nullopt},
+      {7, "\"\\\b\x01\x7f h\xc3\xa9 \xf0\x9f\x98\x80", 65535, 0},
+  };
+  for (const auto& hello : hellos) {
+    auto json = to_json(hello);
+    ASSERT_TRUE(json);
+    auto parsed = parse_client_hello(*json);
+    ASSERT_TRUE(parsed) << *json << "\n" << parsed.error().render();
+    EXPECT_EQ(*parsed, hello) << *json;
+  }
+}
+
+TEST(ServerHelloJson, WritesAcceptAndRefuseInMemberOrder) {
+  EXPECT_EQ(to_json(hello(1, true, "10.0.0.5", 9000, 9001)).value(),
+            R"({"v":1,"ok":true,"ip":"10.0.0.5","login_port":9000,)"
+            R"("world_port":9001})");
+  EXPECT_EQ(to_json(hello(1, false, {}, {}, {}, "host h is not allowed"),
+                    RefusalCode::host_not_allowed)
+                .value(),
+            R"({"v":1,"ok":false,"error":"host h is not allowed",)"
+            R"("code":"host_not_allowed"})");
+  EXPECT_EQ(to_json(hello(0, false)).value(), R"({"v":0,"ok":false})");
+  EXPECT_EQ(to_json(hello(4294967295, true, "", 0, {}, "")).value(),
+            R"({"v":4294967295,"ok":true,"ip":"","login_port":0,"error":""})");
+  // Escaped as the client hello's host is.
+  EXPECT_EQ(to_json(hello(1, false, {}, {}, {},
+                          "cannot resolve \"a\\b\x01\": h\xc3\xa9\t"),
+                    RefusalCode::unresolvable)
+                .value(),
+            "{\"v\":1,\"ok\":false,\"error\":\"cannot resolve \\\"a\\\\b"
+            "\\u0001\\\": h\xc3\xa9\\t\",\"code\":\"unresolvable\"}");
+}
+
+TEST(ServerHelloJson, NamesEveryRefusalWithItsToken) {
+  const std::pair<RefusalCode, std::string> codes[] = {
+      {RefusalCode::invalid_hello, "invalid_hello"},
+      {RefusalCode::unsupported_version, "unsupported_version"},
+      {RefusalCode::host_not_allowed, "host_not_allowed"},
+      {RefusalCode::port_not_allowed, "port_not_allowed"},
+      {RefusalCode::unresolvable, "unresolvable"},
+  };
+  for (const auto& [code, text] : codes) {
+    EXPECT_EQ(code_token(code), text);
+    EXPECT_EQ(to_json(hello(1, false, {}, {}, {}, "r"), code).value(),
+              R"({"v":1,"ok":false,"error":"r","code":")" + text + R"("})");
+  }
+}
+
+TEST(ServerHelloJson, RefusesTextThatIsNotUtf8) {
+  auto bad_ip = to_json(hello(1, true, "10.0.0.5\xff", 1, 2));
+  ASSERT_FALSE(bad_ip);
+  EXPECT_EQ(bad_ip.error().message(), "ip is not valid UTF-8");
+  auto bad_error = to_json(hello(1, false, {}, {}, {}, "host \xc0\xaf"),
+                           RefusalCode::host_not_allowed);
+  ASSERT_FALSE(bad_error);
+  EXPECT_EQ(bad_error.error().message(), "error is not valid UTF-8");
+}
+
+TEST(ServerHelloJson, TheShimReadsBackWhatTheBridgeWrites) {
+  const ServerHello replies[] = {
+      hello(1, true, "10.0.0.5", 9000, 9001),
+      hello(1, true, "::1", 65535, 0),
+      hello(1, true),
+      hello(1, false, {}, {}, {},
+            "invalid hello: missing field `v` at line 1 "
+            "column 2"),
+      hello(1, false, {}, {}, {}, "cannot resolve \"\\\n\": h\xc3\xa9"),
+      hello(0, false, "", 0, std::nullopt, ""),
+  };
+  for (const auto& reply : replies) {
+    for (const auto& code : {std::optional<RefusalCode>(),
+                             std::optional(RefusalCode::port_not_allowed)}) {
+      auto json = to_json(reply, code);
+      ASSERT_TRUE(json);
+      auto parsed = parse_server_hello(*json);
+      ASSERT_TRUE(parsed) << *json << "\n" << parsed.error().render();
+      EXPECT_EQ(*parsed, reply) << *json;
+    }
   }
 }
 
