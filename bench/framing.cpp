@@ -115,8 +115,7 @@ void run(const char* name, const std::vector<std::size_t>& sizes,
   });
 
   std::printf("%-22s %8.1f %8.1f %8.1f %8.1f %10.1f\n", name, write, mask,
-              bytes, read,
-              static_cast<double>(payload_bytes) / BATCH / mask);
+              bytes, read, static_cast<double>(payload_bytes) / BATCH / mask);
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ struct Run {
 
 inline bool within(std::span<const std::uint8_t> inner,
                    std::span<const std::uint8_t> outer) {
-  return inner.empty() || (inner.data() >= outer.data() &&
-                           inner.data() + inner.size() <=
-                               outer.data() + outer.size());
+  return inner.empty() ||
+         (inner.data() >= outer.data() &&
+          inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
 inline std::string check_event(const ws::Event& e, std::size_t bound) {
@@ -138,12 +138,12 @@ inline Run read(std::span<const std::uint8_t> stream,
         run.problem = "message view outside the input";
         break;
       }
-      run.events.push_back({e.kind,
-                            std::vector<std::uint8_t>(e.payload.begin(),
-                                                      e.payload.end()),
-                            e.close_code, e.error});
-      finished = e.kind == ws::EventKind::close ||
-                 e.kind == ws::EventKind::error;
+      run.events.push_back(
+          {e.kind,
+           std::vector<std::uint8_t>(e.payload.begin(), e.payload.end()),
+           e.close_code, e.error});
+      finished =
+          e.kind == ws::EventKind::close || e.kind == ws::EventKind::error;
       if (finished != reader.finished()) {
         run.problem = "finished() disagrees with the events";
         break;
@@ -162,8 +162,8 @@ inline Run read(std::span<const std::uint8_t> stream,
 inline std::string check_ws_reader(std::span<const std::uint8_t> data) {
   namespace ws = velmora_wsbridge::ws;
   if (data.size() < 2) return {};
-  const std::size_t bound =
-      data[0] < 0x80 ? std::size_t{data[0]} * 16 : ws::DEFAULT_MAX_MESSAGE_BYTES;
+  const std::size_t bound = data[0] < 0x80 ? std::size_t{data[0]} * 16
+                                           : ws::DEFAULT_MAX_MESSAGE_BYTES;
   const std::size_t count = std::min<std::size_t>(data[1] % 8, data.size() - 2);
   const auto sizes = data.subspan(2, count);
   const auto stream = data.subspan(2 + count);

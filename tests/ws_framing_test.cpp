@@ -3,6 +3,7 @@
 #include "support/bridge.hpp"
 #include "ws_stream.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,7 +51,9 @@ Bytes filled(std::size_t size, std::uint8_t seed = 0) {
   return out;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -71,24 +73,24 @@ Bytes frame(std::uint8_t first, const Bytes& payload, int length_bytes = -1,
   if (length_bytes == 0) {
     out.push_back(static_cast<std::uint8_t>(mask_bit | n));
   } else {
-    out.push_back(static_cast<std::uint8_t>(mask_bit |
-                                            (length_bytes == 2 ? 126 : 127)));
+    out.push_back(
+        static_cast<std::uint8_t>(mask_bit | (length_bytes == 2 ? 126 : 127)));
     for (int i = length_bytes - 1; i >= 0; --i) {
       out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     }
   }
   if (key) out.insert(out.end(), key->begin(), key->end());
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    out.push_back(static_cast<std::uint8_t>(
-        payload[i] ^ (key ? (*key)[i % 4] : 0)));
+    out.push_back(
+        static_cast<std::uint8_t>(payload[i] ^ (key ? (*key)[i % 4] : 0)));
   }
   return out;
 }
 
 Bytes close_payload(std::uint16_t code, std::string_view reason = {}) {
-  return cat({{static_cast<std::uint8_t>(code >> 8),
-               static_cast<std::uint8_t>(code)},
-              bytes_of(reason)});
+  return cat(
+      {{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)},
+       bytes_of(reason)});
 }
 
 // An event with its bytes copied out of the reader or the input.
@@ -102,10 +104,9 @@ struct Got {
 };
 
 std::ostream& operator<<(std::ostream& os, const Got& g) {
-  static constexpr const char* names[] = {"need_more", "text", "binary", "ping",
-                                          "pong",      "close", "error"};
-  os << names[static_cast<int>(g.kind)] << " (" << g.payload.size()
-     << " bytes";
+  static constexpr const char* names[] = {
+      "need_more", "text", "binary", "ping", "pong", "close", "error"};
+  os << names[static_cast<int>(g.kind)] << " (" << g.payload.size() << " bytes";
   if (g.close_code) os << ", code " << *g.close_code;
   if (g.error) os << ", " << g.error.message();
   return os << ")";
@@ -148,9 +149,9 @@ std::vector<Got> feed(ws::Reader& reader, std::span<const std::uint8_t> input,
   return events;
 }
 
-std::vector<Got> feed_whole(std::span<const std::uint8_t> input,
-                            std::size_t max_message =
-                                ws::DEFAULT_MAX_MESSAGE_BYTES) {
+std::vector<Got> feed_whole(
+    std::span<const std::uint8_t> input,
+    std::size_t max_message = ws::DEFAULT_MAX_MESSAGE_BYTES) {
   ws::Reader reader(max_message);
   return feed(reader, input);
 }
@@ -172,31 +173,42 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
        cat({frame(0x02, {1}), frame(0x90, {2})}),
        {failed(error::bad_reserved_bits)}},
       {"rsv1 on ping", frame(0xC9, {}), {failed(error::bad_reserved_bits)}},
-      {"masked binary", frame(0x82, {7}, -1, key),
+      {"masked binary",
+       frame(0x82, {7}, -1, key),
        {failed(error::bad_masked_frame)}},
-      {"masked ping", frame(0x89, {}, -1, key),
+      {"masked ping",
+       frame(0x89, {}, -1, key),
        {failed(error::bad_masked_frame)}},
-      {"fragmented ping", frame(0x09, {}),
+      {"fragmented ping",
+       frame(0x09, {}),
        {failed(error::bad_control_fragment)}},
-      {"fragmented close", frame(0x08, {}),
+      {"fragmented close",
+       frame(0x08, {}),
        {failed(error::bad_control_fragment)}},
-      {"ping of 126 bytes", frame(0x89, filled(126)),
+      {"ping of 126 bytes",
+       frame(0x89, filled(126)),
        {failed(error::bad_control_size)}},
-      {"close of 126 bytes", frame(0x88, close_payload(1000, std::string(124, 'a'))),
+      {"close of 126 bytes",
+       frame(0x88, close_payload(1000, std::string(124, 'a'))),
        {failed(error::bad_control_size)}},
-      {"pong with a 16-bit length of 5", frame(0x8A, filled(5), 2),
+      {"pong with a 16-bit length of 5",
+       frame(0x8A, filled(5), 2),
        {failed(error::bad_control_size)}},
-      {"16-bit length of 125", frame(0x82, filled(125), 2),
+      {"16-bit length of 125",
+       frame(0x82, filled(125), 2),
        {failed(error::bad_size)}},
       {"16-bit length of 0", frame(0x82, {}, 2), {failed(error::bad_size)}},
-      {"64-bit length of 65535", frame(0x82, filled(65535), 8),
+      {"64-bit length of 65535",
+       frame(0x82, filled(65535), 8),
        {failed(error::bad_size)}},
-      {"64-bit length of 126", frame(0x82, filled(126), 8),
+      {"64-bit length of 126",
+       frame(0x82, filled(126), 8),
        {failed(error::bad_size)}},
       {"64-bit length with the top bit set",
        {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0},
        {failed(error::message_too_big)}},
-      {"continuation with no message", frame(0x80, {1}),
+      {"continuation with no message",
+       frame(0x80, {1}),
        {failed(error::bad_continuation)}},
       {"continuation after a whole message",
        cat({frame(0x82, {1}), frame(0x80, {2})}),
@@ -207,20 +219,26 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
       {"text inside a fragmented message, after a ping",
        cat({frame(0x01, bytes_of("a")), frame(0x89, {}), frame(0x01, {})}),
        {ping(""), failed(error::bad_data_frame)}},
-      {"one frame over the bound", {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 1},
+      {"one frame over the bound",
+       {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 1},
        {failed(error::message_too_big)}},
       {"fragments over the bound",
        cat({frame(0x02, filled(65535)), frame(0x80, {1, 2})}),
        {failed(error::message_too_big)}},
-      {"text: byte that starts nothing", frame(0x81, {'a', 0xFF}),
+      {"text: byte that starts nothing",
+       frame(0x81, {'a', 0xFF}),
        {failed(error::bad_frame_payload)}},
-      {"text: overlong", frame(0x81, {0xC0, 0x80}),
+      {"text: overlong",
+       frame(0x81, {0xC0, 0x80}),
        {failed(error::bad_frame_payload)}},
-      {"text: surrogate", frame(0x81, {0xED, 0xA0, 0x80}),
+      {"text: surrogate",
+       frame(0x81, {0xED, 0xA0, 0x80}),
        {failed(error::bad_frame_payload)}},
-      {"text: above U+10FFFF", frame(0x81, {0xF4, 0x90, 0x80, 0x80}),
+      {"text: above U+10FFFF",
+       frame(0x81, {0xF4, 0x90, 0x80, 0x80}),
        {failed(error::bad_frame_payload)}},
-      {"text: ends inside a character", frame(0x81, {'a', 0xE2, 0x82}),
+      {"text: ends inside a character",
+       frame(0x81, {'a', 0xE2, 0x82}),
        {failed(error::bad_frame_payload)}},
       {"text: bad byte in a later fragment",
        cat({frame(0x01, {0xE2, 0x82}), frame(0x80, {0x41})}),
@@ -228,21 +246,27 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
       {"text: fragments end inside a character",
        cat({frame(0x01, {'a'}), frame(0x80, {0xF0, 0x9F, 0x98})}),
        {failed(error::bad_frame_payload)}},
-      {"close payload of one byte", frame(0x88, {0x03}),
+      {"close payload of one byte",
+       frame(0x88, {0x03}),
        {failed(error::bad_close_size)}},
-      {"close reason not UTF-8", frame(0x88, close_payload(1000, "a\xFF")),
+      {"close reason not UTF-8",
+       frame(0x88, close_payload(1000, "a\xFF")),
        {failed(error::bad_close_payload)}},
       {"close reason cut inside a character",
        frame(0x88, close_payload(1000, "\xC3")),
        {failed(error::bad_close_payload)}},
       // Several faults at once: the one Beast's client names.
-      {"reserved opcode, masked, rsv", frame(0xF3, {}, -1, key),
+      {"reserved opcode, masked, rsv",
+       frame(0xF3, {}, -1, key),
        {failed(error::bad_opcode)}},
-      {"continuation with no message, rsv", frame(0xC0, {}),
+      {"continuation with no message, rsv",
+       frame(0xC0, {}),
        {failed(error::bad_continuation)}},
-      {"fragmented ping of 126 bytes", frame(0x09, filled(126)),
+      {"fragmented ping of 126 bytes",
+       frame(0x09, filled(126)),
        {failed(error::bad_control_fragment)}},
-      {"masked with a non-minimal length", frame(0x82, {1}, 2, key),
+      {"masked with a non-minimal length",
+       frame(0x82, {1}, 2, key),
        {failed(error::bad_masked_frame)}},
       {"close code checked before the reason",
        frame(0x88, close_payload(1005, "\xFF")),
@@ -253,12 +277,11 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
                      frame(static_cast<std::uint8_t>(0x80 | op), {}),
                      {failed(error::bad_opcode)}});
   }
-  for (std::uint16_t code :
-       std::initializer_list<std::uint16_t>{0, 999, 1004, 1005, 1006, 1014,
-                                            1015, 1016, 2000, 2999}) {
-    cases.push_back(
-        {"invalid close code", frame(0x88, close_payload(code)),
-         {failed(error::bad_close_code)}});
+  for (std::uint16_t code : std::initializer_list<std::uint16_t>{
+           0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999}) {
+    cases.push_back({"invalid close code",
+                     frame(0x88, close_payload(code)),
+                     {failed(error::bad_close_code)}});
   }
 
   for (const auto& c : cases) {
@@ -290,9 +313,9 @@ TEST(Reader, BoundIsConfigurable) {
             std::vector<Got>{binary(filled(100))});
   EXPECT_EQ(feed_whole(frame(0x82, filled(101)), 100),
             std::vector<Got>{failed(error::message_too_big)});
-  EXPECT_EQ(feed_whole(cat({frame(0x02, filled(60)), frame(0x80, filled(40))}),
-                       100),
-            std::vector<Got>{binary(cat({filled(60), filled(40)}))});
+  EXPECT_EQ(
+      feed_whole(cat({frame(0x02, filled(60)), frame(0x80, filled(40))}), 100),
+      std::vector<Got>{binary(cat({filled(60), filled(40)}))});
   EXPECT_EQ(feed_whole(cat({frame(0x01, bytes_of("abc")), frame(0x00, {}),
                             frame(0x80, bytes_of("d"))}),
                        3),
@@ -323,8 +346,9 @@ TEST(Reader, ReadsMessagesAndControlFrames) {
       {"126 bytes", frame(0x82, filled(126)), {binary(filled(126))}},
       {"65535 bytes", frame(0x82, filled(65535)), {binary(filled(65535))}},
       {"65536 bytes, the bound", frame(0x82, big), {binary(big)}},
-      {"fragments", cat({frame(0x02, {1}), frame(0x00, {}), frame(0x00, {2, 3}),
-                         frame(0x80, {4})}),
+      {"fragments",
+       cat({frame(0x02, {1}), frame(0x00, {}), frame(0x00, {2, 3}),
+            frame(0x80, {4})}),
        {binary({1, 2, 3, 4})}},
       {"fragments up to the bound",
        cat({frame(0x02, Bytes(big.begin(), big.begin() + 1000)),
@@ -334,7 +358,8 @@ TEST(Reader, ReadsMessagesAndControlFrames) {
        cat({frame(0x01, {'x', 0xF0, 0x9F}), frame(0x89, bytes_of("p")),
             frame(0x8A, {}), frame(0x80, {0x98, 0x80})}),
        {ping("p"), pong(""), text("x\xF0\x9F\x98\x80")}},
-      {"ping of 125 bytes", frame(0x89, filled(125)),
+      {"ping of 125 bytes",
+       frame(0x89, filled(125)),
        {{EventKind::ping, filled(125), {}, {}}}},
       {"pong", frame(0x8A, bytes_of("tick")), {pong("tick")}},
       {"close without payload", frame(0x88, {}), {closed(std::nullopt)}},
@@ -348,8 +373,8 @@ TEST(Reader, ReadsMessagesAndControlFrames) {
   for (std::uint16_t code : std::initializer_list<std::uint16_t>{
            1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013,
            3000, 3999, 4000, 4999}) {
-    cases.push_back({"valid close code", frame(0x88, close_payload(code)),
-                     {closed(code)}});
+    cases.push_back(
+        {"valid close code", frame(0x88, close_payload(code)), {closed(code)}});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +384,8 @@ TEST(Reader, ReadsMessagesAndControlFrames) {
 
 TEST(Reader, GivesNothingAfterAClose) {
   const Bytes tail = frame(0x82, {1});
-  const Bytes input = cat({frame(0x82, {7}), frame(0x88, close_payload(1000)),
-                           tail});
+  const Bytes input =
+      cat({frame(0x82, {7}), frame(0x88, close_payload(1000)), tail});
   ws::Reader reader;
   std::span<const std::uint8_t> rest(input);
   EXPECT_EQ(copy(reader.next(rest)), binary({7}));
@@ -377,24 +402,25 @@ TEST(Reader, GivesNothingAfterAClose) {
 // A stream with a message of each shape, control frames between fragments,
 // characters split across fragments, and every length encoding.
 Bytes mixed_stream() {
-  return cat({frame(0x82, bytes_of("ab")),
-              frame(0x01, bytes_of("h\xC3")),
+  return cat({frame(0x82, bytes_of("ab")), frame(0x01, bytes_of("h\xC3")),
               frame(0x89, bytes_of("are you there")),
-              frame(0x00, {0xA9, 0xE2, 0x82}),
-              frame(0x80, {0xAC, '!'}),
-              frame(0x82, filled(126)),
-              frame(0x8A, bytes_of("pong")),
-              frame(0x82, {}),
-              frame(0x02, filled(3, 9)),
-              frame(0x80, {}),
+              frame(0x00, {0xA9, 0xE2, 0x82}), frame(0x80, {0xAC, '!'}),
+              frame(0x82, filled(126)), frame(0x8A, bytes_of("pong")),
+              frame(0x82, {}), frame(0x02, filled(3, 9)), frame(0x80, {}),
               frame(0x81, bytes_of("last")),
               frame(0x88, close_payload(1000, "done"))});
 }
 
 std::vector<Got> mixed_events() {
-  return {binary(bytes_of("ab")), ping("are you there"),
-          text("h\xC3\xA9\xE2\x82\xAC!"), binary(filled(126)), pong("pong"),
-          binary({}), binary(filled(3, 9)), text("last"), closed(1000, "done")};
+  return {binary(bytes_of("ab")),
+          ping("are you there"),
+          text("h\xC3\xA9\xE2\x82\xAC!"),
+          binary(filled(126)),
+          pong("pong"),
+          binary({}),
+          binary(filled(3, 9)),
+          text("last"),
+          closed(1000, "done")};
 }
 
 TEST(Reader, GivesTheSameEventsWhereverTheInputIsCut) {
@@ -663,7 +689,8 @@ TEST(Writer, BuildsWholeFramesAndControlFrames) {
   };
   for (const auto& c : closes) {
     SCOPED_TRACE(c.reason);
-    const auto f = read_client_frame(ws::make_close(c.code, c.reason, key).bytes());
+    const auto f =
+        read_client_frame(ws::make_close(c.code, c.reason, key).bytes());
     EXPECT_EQ(f.first, 0x88);
     EXPECT_EQ(f.payload, c.payload);
   }
@@ -781,8 +808,10 @@ class RawClient {
         socket_.async_read_some(net::buffer(buffer_), std::move(handler));
       });
       (void)n;
-      if (ec == net::error::eof) eof_ = true;
-      else if (ec) throw std::runtime_error("read: " + ec.message());
+      if (ec == net::error::eof)
+        eof_ = true;
+      else if (ec)
+        throw std::runtime_error("read: " + ec.message());
     }
     socket_.close();
   }
@@ -852,9 +881,8 @@ std::string long_text() {
 
 TEST(AgainstBeast, ExchangesMessagesControlFramesAndTheClose) {
   const Bytes hello = bytes_of(R"({"v":1,"host":"h","login_port":1})");
-  const std::vector<Bytes> sent = {filled(2), filled(125), filled(126),
-                                   filled(4098), filled(65535),
-                                   filled(65536)};
+  const std::vector<Bytes> sent = {filled(2),    filled(125),   filled(126),
+                                   filled(4098), filled(65535), filled(65536)};
   const Bytes fragmented_sent = filled(9000, 7);
   const Bytes fragmented_back = filled(5000, 1);
   const std::string text_back = long_text();
@@ -878,7 +906,8 @@ TEST(AgainstBeast, ExchangesMessagesControlFramesAndTheClose) {
   // All of the client's messages in one write, as the relay batches them.
   Bytes batch;
   client.append_message(batch, ws::Opcode::text, hello);
-  for (const auto& m : sent) client.append_message(batch, ws::Opcode::binary, m);
+  for (const auto& m : sent)
+    client.append_message(batch, ws::Opcode::binary, m);
   client.append_message(batch, ws::Opcode::binary, fragmented_sent, 3);
   client.write(batch);
 
@@ -940,8 +969,8 @@ TEST(AgainstBeast, RefusesAMessageOverTheBound) {
 TEST(AgainstBeast, ATruncatedMessageIsSeenAsOne) {
   // A first fragment and half of the next header, then the end of the
   // stream.
-  const Bytes header_and_some = cat({frame(0x02, filled(4096)),
-                                     Bytes{0x80, 126, 0x10}});
+  const Bytes header_and_some =
+      cat({frame(0x02, filled(4096)), Bytes{0x80, 126, 0x10}});
   ScriptedBridge bridge([&](BridgeConn& conn) {
     conn.write_raw(header_and_some);
     conn.drop();

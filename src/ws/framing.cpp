@@ -115,7 +115,8 @@ std::size_t write_header(std::span<std::uint8_t> out, Opcode opcode, bool fin,
     }
     at = 10;
   }
-  std::copy(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(key.begin(), key.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(at));
   return at + key.size();
 }
 
@@ -131,8 +132,7 @@ void mask_copy(std::span<const std::uint8_t> from, std::span<std::uint8_t> to,
 
 std::size_t write_frame(std::span<std::uint8_t> out, Opcode opcode, bool fin,
                         std::span<const std::uint8_t> payload, MaskKey key) {
-  const std::size_t head =
-      write_header(out, opcode, fin, payload.size(), key);
+  const std::size_t head = write_header(out, opcode, fin, payload.size(), key);
   mask_copy(payload, out.subspan(head), key);
   return head + payload.size();
 }
@@ -164,9 +164,9 @@ ControlFrame make_close(std::optional<std::uint16_t> code,
     size = 2 + keep;
   }
   ControlFrame frame;
-  frame.size = write_frame(frame.storage, Opcode::close, true,
-                           std::span<const std::uint8_t>(payload).first(size),
-                           key);
+  frame.size =
+      write_frame(frame.storage, Opcode::close, true,
+                  std::span<const std::uint8_t>(payload).first(size), key);
   return frame;
 }
 
@@ -270,8 +270,7 @@ bool Reader::take_header(std::span<const std::uint8_t>& input,
     }
   }
   for (;;) {
-    const std::size_t want =
-        header_size_ < 2 ? 2 : header_bytes(header_[1]);
+    const std::size_t want = header_size_ < 2 ? 2 : header_bytes(header_[1]);
     if (header_size_ == want) break;
     const std::size_t take = std::min(want - header_size_, input.size());
     if (take == 0) return false;
