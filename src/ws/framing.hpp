@@ -8,7 +8,8 @@
 // build whole control frames. `MaskKeySource` hands out a fresh key per frame
 // from the system's random source, refilled a few hundred keys at a time.
 // Preconditions (buffer sizes, control payloads of at most 125 bytes) are
-// the caller's; nothing here fails at run time.
+// the caller's; nothing here fails at run time (a system without any random
+// source stops the process: predictable keys would defeat masking).
 //
 // Reading (server to client): `Reader` parses whatever bytes the caller has;
 // `next` takes bytes off the front of the given span and gives one event at
@@ -16,8 +17,8 @@
 // protocol error; `need_more` once every given byte is taken. A message
 // that came as one frame wholly inside the given bytes is a view into them
 // (no copy); any other message is assembled in the reader and its view lasts
-// until the next call of `next`. Ping, pong and close payloads are views that
-// last as long. Errors are Beast's own `websocket::error` codes, so that the
+// until the next call of `next`. Ping, pong and close payloads are views
+// too, into the given bytes or into the reader alike. Errors are Beast's own `websocket::error` codes, so that the
 // text a user sees ("WebSocket protocol error: " + message) is Beast's:
 // reserved bits, reserved opcodes, masked frames, fragmented or long control
 // frames, non-minimal lengths, continuation order, messages over the bound
