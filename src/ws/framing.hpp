@@ -18,14 +18,16 @@
 // that came as one frame wholly inside the given bytes is a view into them
 // (no copy); any other message is assembled in the reader and its view lasts
 // until the next call of `next`. Ping, pong and close payloads are views
-// too, into the given bytes or into the reader alike. Errors are Beast's own `websocket::error` codes, so that the
-// text a user sees ("WebSocket protocol error: " + message) is Beast's:
-// reserved bits, reserved opcodes, masked frames, fragmented or long control
-// frames, non-minimal lengths, continuation order, messages over the bound
-// ("message too big"), text or close reasons that are not UTF-8, close
-// payloads of one byte and close codes that may not be sent. After a close or
-// an error the reader gives nothing more. `mid_message` tells whether the end
-// of the stream now would cut a frame or a fragmented message short.
+// too, into the given bytes or into the reader alike.
+//
+// Errors are Beast's own `websocket::error` codes, so that the text a user
+// sees ("WebSocket protocol error: " + message) is Beast's: reserved bits,
+// reserved opcodes, masked frames, fragmented or long control frames,
+// non-minimal lengths, continuation order, messages over the bound ("message
+// too big"), text or close reasons that are not UTF-8, close payloads of one
+// byte and close codes that may not be sent. After a close or an error the
+// reader gives nothing more. `mid_message` tells whether the end of the
+// stream now would cut a frame or a fragmented message short.
 #pragma once
 
 #include <boost/system/error_code.hpp>
