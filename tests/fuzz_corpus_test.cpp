@@ -1,6 +1,7 @@
 // Replays the fuzz targets' seed and regression inputs through the same
 // checks the targets make, in the normal build.
 #include "../fuzz/fuzz_checks.hpp"
+#include "../fuzz/ws_reader_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ TEST(FuzzCorpus, EveryFolderBelongsToATarget) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name == "decode_frame_fuzz" ||
                 name == "parse_server_hello_fuzz" ||
-                name == "parse_client_hello_fuzz")
+                name == "parse_client_hello_fuzz" || name == "ws_reader_fuzz")
         << "no check replays " << entry.path();
   }
 }
@@ -67,6 +68,16 @@ TEST(FuzzCorpus, ParseClientHelloInputsPassTheChecks) {
   for (const auto& path : files) {
     EXPECT_EQ(velmora_fuzz::check_parse_client_hello(read_file(path)), "")
         << path;
+  }
+}
+
+TEST(FuzzCorpus, WsReaderInputsPassTheChecks) {
+  const auto files = inputs("ws_reader_fuzz");
+  EXPECT_GE(files.size(), 10u);
+  for (const auto& path : files) {
+    const std::string data = read_file(path);
+    const std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    EXPECT_EQ(velmora_fuzz::check_ws_reader(bytes), "") << path;
   }
 }
 
