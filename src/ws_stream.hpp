@@ -1,16 +1,109 @@
 // The bridge connection's type and the WebSocket client's errors as chains.
+//
+// The connection runs over `BridgeSocket`, a TCP socket that adds what the
+// WebSocket client lacks: a bounded wait for the bridge's TCP close once a
+// closing handshake has begun (a client waits for the server to close first,
+// RFC 6455 section 7.1.1, but not forever).
 #pragma once
 
 #include "error.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
 
 namespace velmora_wsbridge {
 
+// How long the shim waits, once a closing handshake has begun (a close frame
+// received or sent, or a protocol error), for the bridge to close the TCP
+// connection before it closes the socket itself.
+inline constexpr std::chrono::milliseconds CLOSING_HANDSHAKE_WAIT{1000};
+
+// The TCP socket under the bridge connection. The WebSocket client tears it
+// down with the async_teardown below.
+class BridgeSocket : public boost::asio::ip::tcp::socket {
+ public:
+  using tcp_socket = boost::asio::ip::tcp::socket;
+
+  explicit BridgeSocket(tcp_socket&& socket) : tcp_socket(std::move(socket)) {}
+};
+
+namespace detail {
+
+// The closing handshake's wait for the bridge's TCP close, and its limit.
+// The WebSocket client reads until the bridge closes; when the limit passes
+// first, the socket is closed here and the wait counts as done: the
+// operation that began the closing handshake ends as it would have (a
+// received close as a close, a protocol error as that error).
+struct BoundedTeardown {
+  struct Limit {
+    explicit Limit(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    bool finished = false;
+    bool expired = false;
+  };
+
+  boost::beast::role_type role;
+  BridgeSocket* socket;
+  std::shared_ptr<Limit> limit;
+
+  template <class Self>
+  void operator()(Self& self) {
+    limit = std::make_shared<Limit>(socket->get_executor());
+    limit->timer.expires_after(CLOSING_HANDSHAKE_WAIT);
+    // The socket outlives this wait: the stream's read or close that waits
+    // here holds the stream until it completes.
+    limit->timer.async_wait(
+        [limit = limit, socket = socket](boost::system::error_code ec) {
+          if (ec || limit->finished) return;
+          limit->expired = true;
+          boost::system::error_code ignored;
+          socket->close(ignored);
+        });
+    boost::beast::websocket::async_teardown(
+        role, static_cast<BridgeSocket::tcp_socket&>(*socket), std::move(self));
+  }
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec) {
+    limit->finished = true;
+    limit->timer.cancel();
+    if (limit->expired) ec = {};
+    self.complete(ec);
+  }
+};
+
+}  // namespace detail
+
+// The WebSocket client's teardown for a BridgeSocket (found by argument-
+// dependent lookup): the TCP teardown, bounded by CLOSING_HANDSHAKE_WAIT.
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, BridgeSocket& socket,
+                    TeardownHandler&& handler) {
+  boost::asio::async_compose<TeardownHandler, void(boost::system::error_code)>(
+      detail::BoundedTeardown{role, &socket, nullptr}, handler,
+      static_cast<BridgeSocket::tcp_socket&>(socket));
+}
+
+// The synchronous teardown, for completeness: the shim closes nothing
+// synchronously, and this one waits without a limit.
+inline void teardown(boost::beast::role_type role, BridgeSocket& socket,
+                     boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(
+      role, static_cast<BridgeSocket::tcp_socket&>(socket), ec);
+}
+
 // Plain TCP; the shim speaks "ws" only.
-using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WsStream = boost::beast::websocket::stream<BridgeSocket>;
 
 // The WebSocket client's error as a chain: a protocol or HTTP failure is one
 // message ("WebSocket protocol error: …", "HTTP error: …"); an input/output

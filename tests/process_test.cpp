@@ -3,6 +3,7 @@
 // them.
 #include "support/bridge.hpp"
 #include "support/process.hpp"
+#include "support/raw_bridge.hpp"
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
@@ -186,6 +187,49 @@ TEST(Process, TraceFilterShowsEveryDatagram) {
                                from + " via :" + ace + "\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG velmora_wsbridge::shim] ws closed by peer\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG velmora_wsbridge::shim] ws→udp half exited: Ok(())\n"));
+}
+
+// A bridge that misbehaves on the wire and then keeps TCP open (or drops
+// it): the shim ends within a few seconds with the status and report the
+// bridge's behaviour calls for.
+TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
+  struct Case {
+    const char* name;
+    Bytes bytes;     // sent once the relay runs
+    bool keep_open;  // else the bridge closes TCP at once
+    int status;
+    std::string report;  // standard error after the info lines
+  };
+  const std::vector<Case> cases = {
+      {"close then silence", close_frame(1000, "bye"), true, 0, ""},
+      {"reserved bits then silence",
+       wire_frame({.payload = make_frame(9000, "x"), .rsv = 0x40}), true, 1,
+       "Error: ws read\n\nCaused by:\n    WebSocket protocol error: The "
+       "WebSocket frame contained illegal reserved bits\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ports ports;
+    RawBridge bridge([&c](RawConn& conn) {
+      conn.greet();
+      conn.send(c.bytes);
+      if (c.keep_open) {
+        conn.read_until_eof();
+      } else {
+        conn.close();
+      }
+    });
+    const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+    EXPECT_FALSE(r.timed_out) << "the shim still ran";
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(bridge.join(), "");
+    const std::string info_lines =
+        "bridge resolved 127.0.0.1 →  (login=0, world=0)\n";
+    const auto end_of_info = r.err.find(info_lines);
+    ASSERT_NE(end_of_info, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(end_of_info + info_lines.size()), c.report);
+  }
 }
 
 }  // namespace

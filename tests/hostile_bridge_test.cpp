@@ -1,0 +1,264 @@
+// The shim against a bridge that misbehaves on the wire: the real connection
+// driver in-process against a raw TCP bridge that can send any bytes and
+// keep the connection open afterwards. Every run is bounded: a bridge that
+// goes silent must not hold the shim for more than a few seconds.
+#include "support/capture_log.hpp"
+#include "support/raw_bridge.hpp"
+#include "support/shim_run.hpp"
+#include "support/udp_peer.hpp"
+
+#include "ws_stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+namespace {
+
+using ::testing::Contains;
+using velmora_wsbridge::log::Level;
+
+// The shim must end within this, however the bridge behaves: the closing
+// handshake's wait and ample room for a loaded machine.
+constexpr auto BOUND = 5s;
+
+// The chain of an error the WebSocket client reports while the relay reads.
+std::string ws_read(const std::string& protocol_error) {
+  return "ws read\n\nCaused by:\n    WebSocket protocol error: " +
+         protocol_error;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// How the bridge ends after its bytes: it keeps TCP open until the shim
+// closes it, closes at once (FIN), or waits for the shim's answer to its
+// close frame and then aborts the connection (RST).
+enum class End { keep_open, fin, reset_after_answer };
+
+struct HostileCase {
+  const char* name;
+  Bytes bytes;  // what the bridge sends once the relay runs
+  End end;
+  bool success;
+  std::string render;  // the error chain when not `success`
+  bool prefix_only = false;
+  // When set, the game client sends a datagram first and the bridge puts a
+  // relay frame with this payload before `bytes`: it must be delivered.
+  std::optional<std::string> delivered = std::nullopt;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileRelay : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileRelay, EndsInTimeWithTheRightOutcome) {
+  const HostileCase& c = GetParam();
+  std::vector<ClientFrame> from_shim;
+  RawBridge bridge([&c, &from_shim](RawConn& conn) {
+    conn.greet();
+    Bytes bytes = c.bytes;
+    if (c.delivered) {
+      conn.read_frame();  // the game client's datagram
+      bytes = cat({binary_frame(make_frame(9000, *c.delivered)), c.bytes});
+    }
+    conn.send(bytes);
+    switch (c.end) {
+      case End::keep_open:
+        from_shim = conn.read_until_eof();  // until the shim closes TCP
+        break;
+      case End::fin:
+        conn.close();
+        break;
+      case End::reset_after_answer:
+        from_shim.push_back(conn.read_frame());
+        conn.reset();
+        break;
+    }
+  });
+  CaptureLog log(Level::debug);
+  ShimRun shim(test_config(bridge.url()));
+  UdpPeer client;
+  if (c.delivered) {
+    client.send_to("x", shim.login());
+    auto back = client.receive(BOUND);
+    ASSERT_TRUE(back) << bridge.join();
+    EXPECT_EQ(to_text(back->bytes), *c.delivered);
+  }
+
+  auto outcome = shim.wait(BOUND);
+  ASSERT_TRUE(outcome) << "the shim still runs";
+  EXPECT_EQ(bridge.join(), "");
+  if (c.success) {
+    EXPECT_TRUE(*outcome) << outcome->error().render();
+    // The bridge's close frame was answered before the shim let go.
+    if (c.end != End::fin) {
+      ASSERT_FALSE(from_shim.empty());
+      EXPECT_EQ(from_shim.back().opcode, 0x8);
+      EXPECT_TRUE(from_shim.back().complete);
+    }
+    EXPECT_THAT(log.messages(), Contains("ws closed by peer"));
+    EXPECT_THAT(log.messages(), Contains("ws→udp half exited: Ok(())"));
+    return;
+  }
+  ASSERT_FALSE(*outcome);
+  const std::string render = outcome->error().render();
+  if (c.prefix_only) {
+    EXPECT_EQ(render.substr(0, c.render.size()), c.render) << render;
+  } else {
+    EXPECT_EQ(render, c.render);
+  }
+  EXPECT_THAT(log.messages(),
+              Contains("ws→udp half exited: Err(" + render + ")"));
+}
+
+const std::array<std::uint8_t, 4> KEY = {1, 2, 3, 4};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileRelay,
+    ::testing::Values(
+        // A close frame, then silence with TCP open: the shim answers, waits
+        // a moment for the bridge's TCP close, then closes itself.
+        HostileCase{"close_then_silence", close_frame(1000, "bye"),
+                    End::keep_open, true, ""},
+        HostileCase{"close_without_code_then_silence", close_frame(0),
+                    End::keep_open, true, ""},
+        HostileCase{"data_then_close_then_silence", close_frame(1000),
+                    End::keep_open, true, "", false, "before the close"},
+        // Protocol errors, each followed by silence with TCP open.
+        HostileCase{"masked_frame",
+                    wire_frame({.payload = make_frame(9000, "x"), .mask = KEY}),
+                    End::keep_open, false,
+                    ws_read("The WebSocket frame was masked")},
+        HostileCase{
+            "reserved_bits",
+            wire_frame({.payload = make_frame(9000, "x"), .rsv = 0x40}),
+            End::keep_open, false,
+            ws_read("The WebSocket frame contained illegal reserved bits")},
+        HostileCase{"reserved_data_opcode", wire_frame({.opcode = 0x3}),
+                    End::keep_open, false,
+                    ws_read("The WebSocket frame contained an illegal opcode")},
+        HostileCase{"reserved_control_opcode", wire_frame({.opcode = 0xB}),
+                    End::keep_open, false,
+                    ws_read("The WebSocket frame contained an illegal opcode")},
+        HostileCase{
+            "close_code_1005", close_frame(1005), End::keep_open, false,
+            ws_read("The WebSocket close frame reason code was invalid")},
+        HostileCase{
+            "close_code_1006", close_frame(1006), End::keep_open, false,
+            ws_read("The WebSocket close frame reason code was invalid")},
+        HostileCase{
+            "close_code_999", close_frame(999), End::keep_open, false,
+            ws_read("The WebSocket close frame reason code was invalid")},
+        HostileCase{
+            "one_byte_close_payload",
+            wire_frame({.opcode = 0x8, .payload = {0x03}}), End::keep_open,
+            false,
+            ws_read("The WebSocket close frame payload size was invalid")},
+        HostileCase{"text_not_utf8", text_frame("\xff"), End::keep_open, false,
+                    ws_read("The WebSocket frame payload was not valid utf8")},
+        HostileCase{
+            "close_reason_not_utf8", close_frame(1000, "\xc3\x28"),
+            End::keep_open, false,
+            ws_read("The WebSocket close frame payload was not valid utf8")},
+        HostileCase{"control_frame_of_126_bytes",
+                    wire_frame({.opcode = 0x9, .payload = Bytes(126, 'p')}),
+                    End::keep_open, false,
+                    ws_read("The WebSocket control frame size was invalid")},
+        HostileCase{
+            "continuation_without_start",
+            wire_frame({.opcode = 0x0, .payload = make_frame(9000, "x")}),
+            End::keep_open, false,
+            ws_read("The WebSocket continuation frame was unexpected")},
+        HostileCase{
+            "message_inside_fragmented_message",
+            cat({wire_frame({.payload = make_frame(9000, "a"), .fin = false}),
+                 binary_frame(make_frame(9000, "b"))}),
+            End::keep_open, false,
+            ws_read("The WebSocket data frame was unexpected")},
+        HostileCase{
+            "non_minimal_length",
+            wire_frame({.payload = make_frame(9000, "x"), .length_bytes = 2}),
+            End::keep_open, false,
+            ws_read("The WebSocket frame size was not canonical")},
+        HostileCase{"bytes_that_are_not_frames",
+                    to_bytes("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"),
+                    End::keep_open, false, ws_read(""), true},
+        HostileCase{
+            "data_then_protocol_error",
+            wire_frame({.payload = make_frame(9000, "y"), .rsv = 0x20}),
+            End::keep_open, false,
+            ws_read("The WebSocket frame contained illegal reserved bits"),
+            false, "before the error"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The opening handshake and the hello exchange against a misbehaving
+// bridge. `chain` is the driver's error chain ("{url}" stands for the
+// bridge's address); empty for success.
+struct GreetingCase {
+  const char* name;
+  std::function<void(RawConn&)> script;
+  std::vector<std::string> chain;
+};
+
+void PrintTo(const GreetingCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileGreeting : public ::testing::TestWithParam<GreetingCase> {};
+
+TEST_P(HostileGreeting, EndsInTimeWithTheRightOutcome) {
+  const GreetingCase& c = GetParam();
+  RawBridge bridge(c.script);
+  ShimRun shim(test_config(bridge.url()));
+  auto outcome = shim.wait(BOUND);
+  ASSERT_TRUE(outcome) << "the shim still runs";
+  EXPECT_EQ(bridge.join(), "");
+  if (c.chain.empty()) {
+    EXPECT_TRUE(*outcome) << outcome->error().render();
+    return;
+  }
+  ASSERT_FALSE(*outcome);
+  std::vector<std::string> chain = c.chain;
+  for (auto& entry : chain) {
+    if (const auto at = entry.find("{url}"); at != std::string::npos) {
+      entry.replace(at, 5, bridge.url());
+    }
+  }
+  EXPECT_EQ(outcome->error().chain(), chain);
+}
+
+// The hello, then `reply` as the bridge's answer, then silence with TCP open.
+std::function<void(RawConn&)> answer_hello(Bytes reply) {
+  return [reply](RawConn& conn) {
+    conn.upgrade();
+    conn.read_frame();
+    conn.send(reply);
+    conn.read_until_eof();
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileGreeting,
+    ::testing::Values(
+        GreetingCase{"close_as_reply_then_silence",
+                     answer_hello(close_frame(1000, "bye")),
+                     {"handshake reply was not text: Close(1000, \"bye\")"}},
+        GreetingCase{
+            "reply_not_utf8_then_silence",
+            answer_hello(text_frame("\xff")),
+            {"read handshake reply",
+             "WebSocket protocol error: The WebSocket frame payload was "
+             "not valid utf8"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace velmora_test
