@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                     End::keep_open, true, ""},
         HostileCase{"data_then_close_then_silence", close_frame(1000),
                     End::keep_open, true, "", false, "before the close"},
+        // A close frame, then the bridge goes away without waiting for the
+        // answer: still a normal close.
+        HostileCase{"close_then_fin", close_frame(1000), End::fin, true, ""},
+        HostileCase{"close_then_reset", close_frame(1000),
+                    End::reset_after_answer, true, ""},
         // Protocol errors, each followed by silence with TCP open.
         HostileCase{"masked_frame",
                     wire_frame({.payload = make_frame(9000, "x"), .mask = KEY}),

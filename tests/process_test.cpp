@@ -202,6 +202,7 @@ TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
   };
   const std::vector<Case> cases = {
       {"close then silence", close_frame(1000, "bye"), true, 0, ""},
+      {"close then gone", close_frame(1000), false, 0, ""},
       {"reserved bits then silence",
        wire_frame({.payload = make_frame(9000, "x"), .rsv = 0x40}), true, 1,
        "Error: ws read\n\nCaused by:\n    WebSocket protocol error: The "
