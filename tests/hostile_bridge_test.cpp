@@ -21,6 +21,7 @@ namespace velmora_test {
 namespace {
 
 using ::testing::Contains;
+using velmora_wsbridge::FrameBoundaries;
 using velmora_wsbridge::log::Level;
 
 // The shim must end within this, however the bridge behaves: the closing
@@ -32,6 +33,10 @@ std::string ws_read(const std::string& protocol_error) {
   return "ws read\n\nCaused by:\n    WebSocket protocol error: " +
          protocol_error;
 }
+// The chain of a stream that ended inside a message while the relay read.
+const std::string TRUNCATED =
+    "ws read\n\nCaused by:\n    0: IO error: the stream ended in the middle "
+    "of a message\n    1: End of file";
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -204,8 +209,44 @@ INSTANTIATE_TEST_SUITE_P(
             wire_frame({.payload = make_frame(9000, "y"), .rsv = 0x20}),
             End::keep_open, false,
             ws_read("The WebSocket frame contained illegal reserved bits"),
-            false, "before the error"}),
+            false, "before the error"},
+        // The end of the stream is clean only between messages.
+        HostileCase{"end_mid_payload", Bytes{0x82, 10, 0x23, 0x28, 'a', 'b'},
+                    End::fin, false, TRUNCATED},
+        HostileCase{"end_mid_header", Bytes{0x82}, End::fin, false, TRUNCATED},
+        HostileCase{"end_mid_extended_length", Bytes{0x82, 126, 0x01}, End::fin,
+                    false, TRUNCATED},
+        HostileCase{
+            "end_after_non_final_fragment",
+            wire_frame({.payload = make_frame(9000, "a"), .fin = false}),
+            End::fin, false, TRUNCATED},
+        HostileCase{
+            "end_after_non_final_fragment_and_ping",
+            cat({wire_frame({.payload = make_frame(9000, "a"), .fin = false}),
+                 wire_frame({.opcode = 0x9, .payload = to_bytes("p")})}),
+            End::fin, false, TRUNCATED}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HostileRelayEnd, AnEndBetweenMessagesIsSuccess) {
+  RawBridge bridge([](RawConn& conn) {
+    conn.greet();
+    conn.read_frame();
+    conn.send(binary_frame(make_frame(9000, "last")));
+    conn.close();
+  });
+  CaptureLog log(Level::debug);
+  ShimRun shim(test_config(bridge.url()));
+  UdpPeer client;
+  client.send_to("x", shim.login());
+  auto back = client.receive(BOUND);
+  ASSERT_TRUE(back) << bridge.join();
+  EXPECT_EQ(to_text(back->bytes), "last");
+  auto outcome = shim.wait(BOUND);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error().render();
+  EXPECT_EQ(bridge.join(), "");
+  EXPECT_THAT(log.messages(), Contains("ws→udp half exited: Ok(())"));
+}
 
 // The opening handshake and the hello exchange against a misbehaving
 // bridge. `chain` is the driver's error chain ("{url}" stands for the
@@ -262,8 +303,81 @@ INSTANTIATE_TEST_SUITE_P(
             answer_hello(text_frame("\xff")),
             {"read handshake reply",
              "WebSocket protocol error: The WebSocket frame payload was "
-             "not valid utf8"}}),
+             "not valid utf8"}},
+        GreetingCase{"reply_cut_in_its_payload",
+                     [](RawConn& conn) {
+                       conn.upgrade();
+                       conn.read_frame();
+                       conn.send(Bytes{0x81, 20, '{', '"'});
+                       conn.close();
+                     },
+                     {"read handshake reply",
+                      "IO error: the stream ended in the middle of a message",
+                      "End of file"}},
+        // The answer to the opening request, the reply and a cut frame in
+        // one write: the cut is found past the end of the answer's head.
+        GreetingCase{
+            "reply_in_the_upgrade_answer_then_a_cut_frame",
+            [](RawConn& conn) {
+              conn.upgrade({}, cat({text_frame(R"({"v":1,"ok":true})"),
+                                    Bytes{0x82, 5, 0x23}}));
+              conn.read_frame();
+              conn.close();
+            },
+            {"ws read", "IO error: the stream ended in the middle of a message",
+             "End of file"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Where a stream may end cleanly, whether its bytes arrive whole or one by
+// one: the head of the answer to the opening request first, then frames.
+TEST(FrameBoundaries, TellsAStreamCutInsideAMessage) {
+  const Bytes head = to_bytes(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+  const Bytes masked = wire_frame({.payload = to_bytes("abc"), .mask = KEY});
+  const Bytes ping = wire_frame({.opcode = 0x9, .payload = to_bytes("p")});
+  const Bytes first = wire_frame({.payload = to_bytes("a"), .fin = false});
+  const Bytes last = wire_frame({.opcode = 0x0, .payload = to_bytes("b")});
+  const Bytes big = binary_frame(Bytes(70000, 'x'));  // a 64-bit length
+  struct Case {
+    const char* name;
+    Bytes bytes;  // after the head
+    bool mid_message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"whole frames", cat({text_frame("hi"), masked, close_frame(1000)}),
+       false},
+      {"empty frame", wire_frame({}), false},
+      {"16-bit length", binary_frame(Bytes(300, 'x')), false},
+      {"64-bit length", big, false},
+      {"half a 64-bit length", Bytes(big.begin(), big.begin() + 6), true},
+      {"cut in the payload", Bytes(big.begin(), big.end() - 1), true},
+      {"cut in the masking key", Bytes(masked.begin(), masked.begin() + 4),
+       true},
+      {"first byte only", Bytes{0x82}, true},
+      {"fragments", cat({first, ping, last}), false},
+      {"first fragment", first, true},
+      {"first fragment and a ping", cat({first, ping}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes all = cat({head, c.bytes});
+    FrameBoundaries whole;
+    whole.scan(all.data(), all.size());
+    EXPECT_EQ(whole.mid_message(), c.mid_message);
+    FrameBoundaries bytewise;
+    for (std::uint8_t b : all) bytewise.scan(&b, 1);
+    EXPECT_EQ(bytewise.mid_message(), c.mid_message);
+  }
+  // Nothing in the head counts as a frame, not even a "\r\n\r" in it.
+  FrameBoundaries in_head;
+  const Bytes partial = to_bytes("HTTP/1.1 101 OK\r\nX: \r\n\r");
+  in_head.scan(partial.data(), partial.size());
+  EXPECT_FALSE(in_head.mid_message());
+  const Bytes rest = cat({to_bytes("\n"), Bytes{0x82}});
+  in_head.scan(rest.data(), rest.size());
+  EXPECT_TRUE(in_head.mid_message());
+}
 
 }  // namespace
 }  // namespace velmora_test

@@ -207,6 +207,9 @@ TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
        wire_frame({.payload = make_frame(9000, "x"), .rsv = 0x40}), true, 1,
        "Error: ws read\n\nCaused by:\n    WebSocket protocol error: The "
        "WebSocket frame contained illegal reserved bits\n"},
+      {"cut in a frame's payload", Bytes{0x82, 10, 0x23, 0x28}, false, 1,
+       "Error: ws read\n\nCaused by:\n    0: IO error: the stream ended in the "
+       "middle of a message\n    1: End of file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

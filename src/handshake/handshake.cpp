@@ -168,6 +168,10 @@ net::awaitable<Result<void>> perform_handshake(WsStream& ws,
     if (scope.control()) {
       co_return Error("handshake reply was not text: " + *scope.control());
     }
+    // The stream ended halfway through the reply: data was lost.
+    if (read_ec == net::error::eof && ws.next_layer().mid_message()) {
+      co_return truncated_message_error(read_ec).context(step);
+    }
     // A plain end of the stream, without a message.
     if (read_ec == websocket::error::closed || read_ec == net::error::eof) {
       co_return Error("ws closed before handshake reply");

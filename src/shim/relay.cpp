@@ -238,7 +238,14 @@ net::awaitable<Result<void>> forward_ws_to_udp(
       }
       co_return Result<void>();
     }
-    if (read_ec == net::error::eof) co_return Result<void>();  // stream ended
+    if (read_ec == net::error::eof) {
+      // A clean end only between messages: a stream cut inside a frame or
+      // a fragmented message has lost data.
+      if (ws.ws->next_layer().mid_message()) {
+        co_return truncated_message_error(read_ec).context("ws read");
+      }
+      co_return Result<void>();
+    }
     if (read_ec) co_return ws_client_error(read_ec).context("ws read");
     if (!ws.ws->got_binary()) {
       co_return Error("non-binary ws frame is not part of the protocol");
