@@ -236,5 +236,43 @@ TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
   }
 }
 
+// Bridge texts whose authority a lax parser would end early. Read rightly
+// or wrongly they name only this machine; each is refused before anything
+// is looked up or dialled.
+TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
+  net::io_context io;
+  net::ip::tcp::acceptor listener(
+      io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(listener.local_endpoint().port());
+  struct Case {
+    std::string bridge;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:" + port + "x/", "URL error: invalid port number"},
+      {"ws://127.0.0.1.5:" + port + "/", "URL error: invalid IPv4 address"},
+      // The password holds a "/": the authority is "localhost:s3cr".
+      {"ws://localhost:s3cr/t@127.0.0.1:" + port + "/",
+       "URL error: invalid port number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bridge);
+    Ports ports;
+    const ProcessResult r = run_binary(ports.args(c.bridge), {}, 5s);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(lines_of(r.err),
+                ElementsAre(listening(ports, c.bridge),
+                            "Error: invalid bridge url: " + c.bridge, "",
+                            "Caused by:", "    " + c.cause));
+  }
+  // Nothing connected to the port the texts name.
+  listener.non_blocking(true);
+  net::ip::tcp::socket accepted(io);
+  boost::system::error_code ec;
+  listener.accept(accepted, ec);
+  EXPECT_EQ(ec, net::error::would_block);
+}
+
 }  // namespace
 }  // namespace velmora_test
