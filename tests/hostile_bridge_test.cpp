@@ -299,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                      answer_hello(close_frame(1000, "bye")),
                      {"handshake reply was not text: Close(1000, \"bye\")"}},
         GreetingCase{
+            "close_reason_with_control_characters",
+            answer_hello(close_frame(1000, "bye\x1b[2J\n")),
+            {R"(handshake reply was not text: Close(1000, "bye\u{1b}[2J\n"))"}},
+        GreetingCase{
             "reply_not_utf8_then_silence",
             answer_hello(text_frame("\xff")),
             {"read handshake reply",
@@ -325,8 +329,45 @@ INSTANTIATE_TEST_SUITE_P(
               conn.close();
             },
             {"ws read", "IO error: the stream ended in the middle of a message",
-             "End of file"}}),
+             "End of file"}},
+        GreetingCase{
+            "refusal_with_control_characters",
+            [](RawConn& conn) {
+              conn.greet(
+                  R"({"v":1,"ok":false,"error":"no\n\u001b[31mError: forged\u009b2J \u00e9"})");
+              conn.read_until_eof();
+            },
+            {"bridge rejected handshake: no\\n\\u{1b}[31mError: "
+             "forged\\u{9b}2J \xc3\xa9"}},
+        GreetingCase{
+            "reason_phrase_with_a_c1_byte",
+            [](RawConn& conn) {
+              conn.read_request();
+              conn.send(to_bytes(
+                  "HTTP/1.1 404 Not\x9b Found\r\nContent-Length: 0\r\n\r\n"));
+              conn.read_until_eof();
+            },
+            {"connect ws bridge {url}", R"(HTTP error: 404 Not\x9b Found)"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The address the bridge says it resolved is its own text too.
+TEST(HostileGreetingLog, TheResolvedAddressIsWrittenEscaped) {
+  RawBridge bridge([](RawConn& conn) {
+    conn.greet(R"({"v":1,"ok":true,"ip":"10.0.0.1\n\u001b[2J"})");
+    conn.send(close_frame(1000));
+    conn.read_until_eof();
+  });
+  CaptureLog log(Level::info);
+  ShimRun shim(test_config(bridge.url()));
+  auto outcome = shim.wait(BOUND);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(bridge.join(), "");
+  EXPECT_THAT(
+      log.messages(),
+      Contains(
+          R"(bridge resolved 127.0.0.1 → 10.0.0.1\n\u{1b}[2J (login=0, world=0))"));
+}
 
 // Where a stream may end cleanly, whether its bytes arrive whole or one by
 // one: the head of the answer to the opening request first, then frames.

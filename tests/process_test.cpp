@@ -236,6 +236,24 @@ TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
   }
 }
 
+TEST(Process, TheBridgesRefusalTextCannotWriteToTheTerminal) {
+  Ports ports;
+  RawBridge bridge([](RawConn& conn) {
+    conn.greet(R"({"v":1,"ok":false,"error":"no\n\u001b[31mError: forged"})");
+    conn.read_until_eof();
+  });
+  const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(bridge.join(), "");
+  EXPECT_THAT(
+      lines_of(r.err),
+      ElementsAre(
+          listening(ports, bridge.url()),
+          info("ws connected to " + bridge.url()),
+          R"(Error: bridge rejected handshake: no\n\u{1b}[31mError: forged)"));
+}
+
 // Bridge texts whose authority a lax parser would end early. Read rightly
 // or wrongly they name only this machine; each is refused before anything
 // is looked up or dialled.

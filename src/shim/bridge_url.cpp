@@ -266,8 +266,9 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
   auto [ec] = co_await ws->async_handshake(response, request.host_header,
                                            request.target, token{});
   if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+    // The reason phrase is the peer's text.
     co_return Error(text::cat("HTTP error: ", response.result_int(), " ",
-                              response.reason()));
+                              text::escape_controls(response.reason())));
   }
   if (ec) co_return ws_client_error(ec);
   co_return std::move(ws);
