@@ -35,6 +35,12 @@ namespace velmora_wsbridge {
 // connection before it closes the socket itself.
 inline constexpr std::chrono::milliseconds CLOSING_HANDSHAKE_WAIT{1000};
 
+// The largest message the shim reads, the hello reply included. It keeps
+// every message the protocol knows (a relay frame is at most 4098 bytes)
+// with room to spare, and lets a larger relay frame still reach the frame
+// codec and its own error; beyond it the client refuses the message.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024;
+
 // Follows the frame boundaries in the bytes a WebSocket client reads: first
 // the answer to the opening request, up to the blank line that ends its
 // head, then frames (RFC 6455 section 5.2). It only counts: the WebSocket

@@ -46,6 +46,11 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// A relay frame for the game client's login port with `size` bytes in all.
+Bytes relay_frame_of_size(std::size_t size) {
+  return make_frame(9000, std::string(size - 2, 'r'));
+}
+
 // How the bridge ends after its bytes: it keeps TCP open until the shim
 // closes it, closes at once (FIN), or waits for the shim's answer to its
 // close frame and then aborts the connection (RST).
@@ -210,6 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
             End::keep_open, false,
             ws_read("The WebSocket frame contained illegal reserved bits"),
             false, "before the error"},
+        // The message bound: up to 64 KiB a relay frame reaches the codec and
+        // its error; beyond it the client refuses the message.
+        HostileCase{"relay_frame_of_64_kib",
+                    binary_frame(relay_frame_of_size(65536)), End::keep_open,
+                    false,
+                    "decode ws frame\n\nCaused by:\n    ws frame payload 65534 "
+                    "bytes exceeds MAX_PACKET_BYTES=4096"},
+        HostileCase{
+            "message_over_64_kib", binary_frame(relay_frame_of_size(65537)),
+            End::keep_open, false,
+            ws_read("The WebSocket message exceeded the locally configured "
+                    "limit")},
         // The end of the stream is clean only between messages.
         HostileCase{"end_mid_payload", Bytes{0x82, 10, 0x23, 0x28, 'a', 'b'},
                     End::fin, false, TRUNCATED},
@@ -292,6 +309,12 @@ std::function<void(RawConn&)> answer_hello(Bytes reply) {
   };
 }
 
+// A reply of exactly `size` bytes that accepts.
+std::string accepting_reply_of_size(std::size_t size) {
+  const std::string head = R"({"v":1,"ok":true,"pad":")";
+  return head + std::string(size - head.size() - 2, 'p') + R"("})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileGreeting,
     ::testing::Values(
@@ -308,6 +331,29 @@ INSTANTIATE_TEST_SUITE_P(
             {"read handshake reply",
              "WebSocket protocol error: The WebSocket frame payload was "
              "not valid utf8"}},
+        // Refused on its header: the shim may be gone before the rest of
+        // the reply is written.
+        GreetingCase{
+            "reply_over_64_kib",
+            [](RawConn& conn) {
+              conn.upgrade();
+              conn.read_frame();
+              try {
+                conn.send(text_frame(accepting_reply_of_size(65537)));
+              } catch (const std::runtime_error&) {
+              }
+              conn.read_until_eof();
+            },
+            {"read handshake reply",
+             "WebSocket protocol error: The WebSocket message exceeded "
+             "the locally configured limit"}},
+        GreetingCase{"reply_of_64_kib",
+                     [](RawConn& conn) {
+                       conn.greet(accepting_reply_of_size(65536));
+                       conn.send(close_frame(1000));
+                       conn.read_until_eof();
+                     },
+                     {}},
         GreetingCase{"reply_cut_in_its_payload",
                      [](RawConn& conn) {
                        conn.upgrade();
@@ -339,6 +385,26 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {"bridge rejected handshake: no\\n\\u{1b}[31mError: "
              "forged\\u{9b}2J \xc3\xa9"}},
+        // The request offers no extension and no subprotocol.
+        GreetingCase{
+            "extension_not_offered",
+            [](RawConn& conn) {
+              conn.upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+              conn.read_until_eof();
+            },
+            {"connect ws bridge {url}",
+             "WebSocket protocol error: The WebSocket handshake response "
+             "names an extension that was not offered: "
+             "permessage-deflate"}},
+        GreetingCase{
+            "subprotocol_not_offered",
+            [](RawConn& conn) {
+              conn.upgrade("Sec-WebSocket-Protocol: chat\r\n");
+              conn.read_until_eof();
+            },
+            {"connect ws bridge {url}",
+             "WebSocket protocol error: The WebSocket handshake response "
+             "names a subprotocol that was not offered: chat"}},
         GreetingCase{
             "reason_phrase_with_a_c1_byte",
             [](RawConn& conn) {

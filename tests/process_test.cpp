@@ -254,6 +254,25 @@ TEST(Process, TheBridgesRefusalTextCannotWriteToTheTerminal) {
           R"(Error: bridge rejected handshake: no\n\u{1b}[31mError: forged)"));
 }
 
+TEST(Process, AnAnswerNamingAnExtensionNotOfferedFailsTheDial) {
+  Ports ports;
+  RawBridge bridge([](RawConn& conn) {
+    conn.upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n");
+    conn.read_until_eof();
+  });
+  const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(bridge.join(), "");
+  EXPECT_THAT(
+      lines_of(r.err),
+      ElementsAre(listening(ports, bridge.url()),
+                  "Error: connect ws bridge " + bridge.url(), "", "Caused by:",
+                  "    WebSocket protocol error: The WebSocket handshake "
+                  "response names an extension that was not offered: "
+                  "permessage-deflate"));
+}
+
 // Bridge texts whose authority a lax parser would end early. Read rightly
 // or wrongly they name only this machine; each is refused before anything
 // is looked up or dialled.

@@ -261,6 +261,8 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
   // 4098 bytes, and a client frame header at most 14.
   ws->auto_fragment(false);
   ws->write_buffer_bytes(8192);
+  // No message is read whole beyond this, the hello reply included.
+  ws->read_message_max(MAX_MESSAGE_BYTES);
 
   websocket::response_type response;
   auto [ec] = co_await ws->async_handshake(response, request.host_header,
@@ -271,6 +273,23 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
                               text::escape_controls(response.reason())));
   }
   if (ec) co_return ws_client_error(ec);
+  // The request offered no extension and no subprotocol: an answer that
+  // names one fails the connection (RFC 6455, section 4.1). Beast would
+  // otherwise take up an extension the bridge names.
+  if (auto it = response.find(beast::http::field::sec_websocket_extensions);
+      it != response.end()) {
+    co_return Error(text::cat(
+        "WebSocket protocol error: The WebSocket handshake response names an "
+        "extension that was not offered: ",
+        text::escape_controls(it->value())));
+  }
+  if (auto it = response.find(beast::http::field::sec_websocket_protocol);
+      it != response.end()) {
+    co_return Error(text::cat(
+        "WebSocket protocol error: The WebSocket handshake response names a "
+        "subprotocol that was not offered: ",
+        text::escape_controls(it->value())));
+  }
   co_return std::move(ws);
 }
 

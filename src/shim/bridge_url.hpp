@@ -13,8 +13,10 @@
 // one: no host, a port that is not all digits (or above 65535), a host whose
 // last dot-separated label is all digits but that is no IPv4 address.
 // dial_bridge resolves, connects (every address in the resolver's order) and
-// performs the client side of the opening handshake. Errors are the WebSocket
-// client's chains; the driver lays its context over them.
+// performs the client side of the opening handshake; an answer that names an
+// extension or a subprotocol fails it, since the request offers none. The
+// connection it gives reads messages of up to MAX_MESSAGE_BYTES. Errors are
+// the WebSocket client's chains; the driver lays its context over them.
 #pragma once
 
 #include "error.hpp"
