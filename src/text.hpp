@@ -33,4 +33,16 @@ template <class... Parts>
   return out;
 }
 
+// Text that came from a peer, made safe to write to a terminal: control
+// characters (U+0000 to U+001F, U+007F and U+0080 to U+009F) are written as
+// escapes, "\t", "\n" and "\r" for those three and "\u{1b}" (lower-case
+// hex, no leading zeros) for the others; a byte that is not part of valid
+// UTF-8 is written as "\xff". Everything else, UTF-8 included, is kept
+// byte for byte.
+[[nodiscard]] std::string escape_controls(std::string_view s);
+
+// The same in double quotes, with '"' and '\' escaped too, so that the
+// quoted text reads back unambiguously: a"b\n becomes "a\"b\\n".
+[[nodiscard]] std::string quote_escaped(std::string_view s);
+
 }  // namespace velmora_wsbridge::text
