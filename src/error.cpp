@@ -64,4 +64,8 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.render());
 }
 
+Error system_error(const boost::system::error_code& ec) {
+  return Error(ec.message());
+}
+
 }  // namespace velmora_wsbridge

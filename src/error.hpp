@@ -7,6 +7,7 @@
 // a module boundary.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <span>
@@ -52,6 +53,10 @@ class Error {
 
 template <class T = void>
 using Result = boost::system::result<T, Error>;
+
+// The system's error text as a chain of one, for a socket operation's
+// cause.
+[[nodiscard]] Error system_error(const boost::system::error_code& ec);
 
 // The debug form of an outcome: "Ok(())" or "Err(" + render() + ")".
 [[nodiscard]] std::string debug_outcome(const Result<void>& outcome);

@@ -1,7 +1,7 @@
 // The bridge address: how a text splits into what is dialled (host, port),
 // what is sent (request target, Host header) and what is shown (the text
 // with its password masked), and which texts are refused.
-#include "shim/bridge_url.hpp"
+#include "ws/bridge_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 namespace velmora_test {
 namespace {
 
-using velmora_wsbridge::shim::BridgeRequest;
-using velmora_wsbridge::shim::BridgeScheme;
-using velmora_wsbridge::shim::parse_bridge_url;
-using velmora_wsbridge::shim::redact_bridge;
+using velmora_wsbridge::ws::BridgeRequest;
+using velmora_wsbridge::ws::BridgeScheme;
+using velmora_wsbridge::ws::parse_bridge_url;
+using velmora_wsbridge::ws::redact_bridge;
 
 BridgeRequest ws(std::string host, bool is_ip, std::uint16_t port,
                  std::string host_header, std::string target) {

@@ -5,7 +5,7 @@
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
-#include "shim/bridge_url.hpp"
+#include "ws/bridge_url.hpp"
 #include "shim/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,9 +20,12 @@ namespace {
 namespace net = boost::asio;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
-using velmora_wsbridge::WsStream;
+using velmora_wsbridge::ws::WsStream;
 using velmora_wsbridge::log::Level;
 using namespace velmora_wsbridge::shim;
+using velmora_wsbridge::ws::dial_bridge;
+using velmora_wsbridge::ws::parse_bridge_url;
+using velmora_wsbridge::ws::redact_bridge;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -1,14 +1,14 @@
 // perform_handshake over a real WebSocket connection to a scripted bridge on
 // loopback: what goes out, which replies are accepted, and how every other
 // reply or end of the connection is reported.
-#include "handshake/handshake.hpp"
+#include "shim/handshake.hpp"
 
 #include "handshake/hello.hpp"
 #include "shim/config.hpp"
 #include "shim/driver.hpp"
 #include "support/bridge.hpp"
 #include "support/capture_log.hpp"
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,8 +42,8 @@ using velmora_test::WsKind;
 using velmora_test::WsMessage;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
-using velmora_wsbridge::ws_client_error;
-using velmora_wsbridge::WsStream;
+using velmora_wsbridge::ws::ws_client_error;
+using velmora_wsbridge::ws::WsStream;
 using Level = velmora_wsbridge::log::Level;
 using namespace std::chrono_literals;
 
@@ -90,7 +90,7 @@ net::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
     run.failure = "upgrade: " + upgrade_ec.message();
     co_return;
   }
-  run.outcome = co_await velmora_wsbridge::handshake::perform_handshake(
+  run.outcome = co_await velmora_wsbridge::shim::greet_bridge(
       ws, test_config());
   if (!read_next || !*run.outcome) co_return;
   beast::flat_buffer buffer;

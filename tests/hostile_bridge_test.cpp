@@ -7,7 +7,7 @@
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace velmora_test {
 namespace {
 
 using ::testing::Contains;
-using velmora_wsbridge::FrameBoundaries;
+using velmora_wsbridge::ws::FrameBoundaries;
 using velmora_wsbridge::log::Level;
 
 // The shim must end within this, however the bridge behaves: the closing

@@ -1,7 +1,7 @@
 #include "ws/framing.hpp"
 
 #include "support/bridge.hpp"
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -303,7 +303,7 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
 TEST(Reader, ErrorsReadAsBeastsOwn) {
   const auto events = feed_whole(frame(0x88, {0x03}));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(velmora_wsbridge::ws_client_error(events[0].error).render(),
+  EXPECT_EQ(velmora_wsbridge::ws::ws_client_error(events[0].error).render(),
             "WebSocket protocol error: The WebSocket close frame payload size "
             "was invalid");
 }
@@ -959,7 +959,7 @@ TEST(AgainstBeast, RefusesAMessageOverTheBound) {
   EXPECT_EQ(client.expect_next(), binary(filled(100)));
   const Got refused = client.expect_next();
   EXPECT_EQ(refused, failed(error::message_too_big));
-  EXPECT_EQ(velmora_wsbridge::ws_client_error(refused.error).render(),
+  EXPECT_EQ(velmora_wsbridge::ws::ws_client_error(refused.error).render(),
             "WebSocket protocol error: The WebSocket message exceeded the "
             "locally configured limit");
   EXPECT_EQ(client.next(), std::nullopt);

@@ -15,8 +15,10 @@ Result<std::vector<std::uint8_t>> encode_frame(
   // the frame, with no zero fill before the payload copy.
   std::vector<std::uint8_t> frame;
   frame.reserve(PORT_PREFIX_BYTES + payload.size());
-  frame.push_back(static_cast<std::uint8_t>(port >> 8));
-  frame.push_back(static_cast<std::uint8_t>(port & 0xFFu));
+  frame.resize(PORT_PREFIX_BYTES);
+  put_port(std::span<std::uint8_t, PORT_PREFIX_BYTES>(frame.data(),
+                                                      PORT_PREFIX_BYTES),
+           port);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }

@@ -1,11 +1,11 @@
 #include "shim/driver.hpp"
 
-#include "handshake/handshake.hpp"
 #include "log.hpp"
-#include "shim/bridge_url.hpp"
 #include "shim/endpoint_text.hpp"
+#include "shim/handshake.hpp"
 #include "shim/relay.hpp"
 #include "text.hpp"
+#include "ws/bridge_url.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +17,9 @@ namespace velmora_wsbridge::shim {
 
 namespace net = boost::asio;
 using log::Level;
+using ws::dial_bridge;
+using ws::parse_bridge_url;
+using ws::redact_bridge;
 
 namespace {
 
@@ -79,12 +82,34 @@ net::awaitable<Result<void>> run(Config config) {
     log::write(Level::info, LOG_TARGET, "ws connected to " + shown_bridge);
   }
 
-  auto greeted = co_await handshake::perform_handshake(**ws, config);
+  auto greeted = co_await greet_bridge(**ws, config);
   if (!greeted) co_return std::move(greeted).error();
 
   auto relaying = run_with_sockets(std::move(*ws), std::move(config),
                                    std::move(login), std::move(world));
   co_return co_await std::move(relaying);
+}
+
+net::awaitable<Result<void>> greet_bridge(ws::WsStream& ws,
+                                          const Config& config) {
+  handshake::ClientHello hello{1, config.upstream_host, config.ace_login_port,
+                               config.ace_world_port};
+  auto exchanging = perform_handshake(ws, std::move(hello));
+  auto reply = co_await std::move(exchanging);
+  if (!reply) co_return std::move(reply).error();
+  if (!reply->ok) {
+    // The bridge's own text, never written raw to the user's terminal.
+    co_return Error("bridge rejected handshake: " +
+                    text::escape_controls(reply->error.value_or(std::string())));
+  }
+  if (log::enabled(Level::info)) {
+    log::write(Level::info, LOG_TARGET,
+               text::cat("bridge resolved ", config.upstream_host, " → ",
+                         text::escape_controls(reply->ip.value_or(std::string())),
+                         " (login=", reply->login_port.value_or(0),
+                         ", world=", reply->world_port.value_or(0), ")"));
+  }
+  co_return Result<void>();
 }
 
 }  // namespace velmora_wsbridge::shim

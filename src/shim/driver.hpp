@@ -5,16 +5,20 @@
 
 #include "error.hpp"
 #include "shim/config.hpp"
+#include "shim/log_target.hpp"
+#include "ws/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
-
 namespace velmora_wsbridge::shim {
 
-// The log target of the shim's own records.
-inline constexpr std::string_view LOG_TARGET = "velmora_wsbridge::shim";
-
 [[nodiscard]] boost::asio::awaitable<Result<void>> run(Config config);
+
+// The greeting step of `run`: sends the ClientHello that `config` describes
+// and acts on the reply. Success when the bridge accepts (after logging
+// "bridge resolved …"); "bridge rejected handshake: {}" when it refuses;
+// otherwise the exchange's own error.
+[[nodiscard]] boost::asio::awaitable<Result<void>> greet_bridge(
+    ws::WsStream& ws, const Config& config);
 
 }  // namespace velmora_wsbridge::shim

@@ -2,8 +2,8 @@
 
 #include "frame/frame.hpp"
 #include "log.hpp"
-#include "shim/driver.hpp"
 #include "shim/endpoint_text.hpp"
+#include "shim/log_target.hpp"
 #include "text.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -29,6 +29,8 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using log::Level;
+using ws::truncated_message_error;
+using ws::ws_client_error;
 
 namespace {
 
@@ -192,8 +194,8 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     // it is written before the datagram is framed and sent.
     cell->source = got->source;
 
-    got->frame[0] = static_cast<std::uint8_t>(got->ace_port >> 8);
-    got->frame[1] = static_cast<std::uint8_t>(got->ace_port & 0xff);
+    frame::put_port(std::span(got->frame).first<frame::PORT_PREFIX_BYTES>(),
+                    got->ace_port);
     auto [ec, written] = co_await ws.ws->async_write(
         net::buffer(got->frame.data(), frame::PORT_PREFIX_BYTES + n), token{});
     if (ec) co_return ws_client_error(ec).context("ws send");

@@ -14,7 +14,7 @@
 
 #include "error.hpp"
 #include "shim/config.hpp"
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -24,6 +24,8 @@
 #include <optional>
 
 namespace velmora_wsbridge::shim {
+
+using ws::WsStream;
 
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;

@@ -1,5 +1,6 @@
 #include "support/shim_run.hpp"
 
+#include "frame/frame.hpp"
 #include "shim/driver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,8 +48,10 @@ velmora_wsbridge::shim::Config test_config(std::string bridge,
 
 std::vector<std::uint8_t> make_frame(std::uint16_t port,
                                      std::string_view payload) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(port >> 8),
-                                static_cast<std::uint8_t>(port & 0xff)};
+  // Any length, so that tests can also build frames the codec refuses.
+  std::vector<std::uint8_t> out(velmora_wsbridge::frame::PORT_PREFIX_BYTES);
+  velmora_wsbridge::frame::put_port(
+      std::span(out).first<velmora_wsbridge::frame::PORT_PREFIX_BYTES>(), port);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

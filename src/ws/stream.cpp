@@ -1,11 +1,11 @@
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::ws {
 
 void FrameBoundaries::scan(const std::uint8_t* bytes, std::size_t size) {
   std::size_t i = 0;
@@ -79,8 +79,4 @@ Error truncated_message_error(const boost::system::error_code& ec) {
       "IO error: the stream ended in the middle of a message", {ec.message()});
 }
 
-Error system_error(const boost::system::error_code& ec) {
-  return Error(ec.message());
-}
-
-}  // namespace velmora_wsbridge
+}  // namespace velmora_wsbridge::ws

@@ -20,7 +20,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora_wsbridge::shim {
+namespace velmora_wsbridge::ws {
 
 enum class BridgeScheme { ws, wss, other };
 
@@ -67,4 +67,4 @@ dial_bridge(BridgeRequest request);
 // the bridge address can be logged and reported without its secret.
 [[nodiscard]] std::string redact_bridge(std::string_view text);
 
-}  // namespace velmora_wsbridge::shim
+}  // namespace velmora_wsbridge::ws

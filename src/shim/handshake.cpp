@@ -1,8 +1,5 @@
-#include "handshake/handshake.hpp"
+#include "shim/handshake.hpp"
 
-#include "handshake/hello.hpp"
-#include "log.hpp"
-#include "shim/driver.hpp"
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +20,15 @@
 #include <string_view>
 #include <utility>
 
-namespace velmora_wsbridge::handshake {
+namespace velmora_wsbridge::shim {
+
+using handshake::ClientHello;
+using handshake::ServerHello;
+using handshake::parse_server_hello;
+using handshake::to_json;
+using ws::truncated_message_error;
+using ws::ws_client_error;
+using ws::WsStream;
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -125,25 +130,14 @@ class ReplyWatchScope {
   std::shared_ptr<ReplyWatch> watch_;
 };
 
-void log_resolved(const shim::Config& config, const ServerHello& reply) {
-  if (!log::enabled(log::Level::info)) return;
-  log::write(log::Level::info, shim::LOG_TARGET,
-             text::cat("bridge resolved ", config.upstream_host, " → ",
-                       text::escape_controls(reply.ip.value_or(std::string())),
-                       " (login=", reply.login_port.value_or(0),
-                       ", world=", reply.world_port.value_or(0), ")"));
-}
-
 }  // namespace
 
-net::awaitable<Result<void>> perform_handshake(WsStream& ws,
-                                               const shim::Config& config) {
+net::awaitable<Result<ServerHello>> perform_handshake(WsStream& ws,
+                                                      ClientHello hello) {
   // The step under way, for an exception (cancellation of the whole run,
   // allocation failure) that reaches us instead of an error value.
   std::string step = "serialize client hello";
   try {
-    const ClientHello hello{1, config.upstream_host, config.ace_login_port,
-                            config.ace_world_port};
     auto json = to_json(hello);
     if (!json) co_return std::move(json).error().context(step);
 
@@ -183,14 +177,7 @@ net::awaitable<Result<void>> perform_handshake(WsStream& ws,
     step = "parse handshake reply";
     auto reply = parse_server_hello(reply_text);
     if (!reply) co_return std::move(reply).error().context(step);
-    if (!reply->ok) {
-      // The bridge's own text, never written raw to the user's terminal.
-      co_return Error(
-          "bridge rejected handshake: " +
-          text::escape_controls(reply->error.value_or(std::string())));
-    }
-    log_resolved(config, *reply);
-    co_return Result<void>();
+    co_return std::move(*reply);
   } catch (const boost::system::system_error& e) {
     co_return ws_client_error(e.code()).context(step);
   } catch (const std::exception& e) {
@@ -198,4 +185,4 @@ net::awaitable<Result<void>> perform_handshake(WsStream& ws,
   }
 }
 
-}  // namespace velmora_wsbridge::handshake
+}  // namespace velmora_wsbridge::shim

@@ -1,4 +1,4 @@
-#include "shim/bridge_url.hpp"
+#include "ws/bridge_url.hpp"
 
 #include "text.hpp"
 
@@ -21,7 +21,7 @@
 #include <charconv>
 #include <utility>
 
-namespace velmora_wsbridge::shim {
+namespace velmora_wsbridge::ws {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -308,4 +308,4 @@ std::string redact_bridge(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora_wsbridge::shim
+}  // namespace velmora_wsbridge::ws

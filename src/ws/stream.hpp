@@ -28,7 +28,7 @@
 #include <memory>
 #include <utility>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::ws {
 
 // How long the shim waits, once a closing handshake has begun (a close frame
 // received or sent, or a protocol error), for the bridge to close the TCP
@@ -197,7 +197,4 @@ using WsStream = boost::beast::websocket::stream<BridgeSocket>;
 [[nodiscard]] Error truncated_message_error(
     const boost::system::error_code& ec);
 
-// The system's error text, for a socket operation's cause.
-[[nodiscard]] Error system_error(const boost::system::error_code& ec);
-
-}  // namespace velmora_wsbridge
+}  // namespace velmora_wsbridge::ws

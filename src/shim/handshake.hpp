@@ -1,0 +1,22 @@
+// The hello exchange: one ClientHello out as a text message, the bridge's
+// ServerHello back, on the whole (not yet split) connection.
+//
+// Gives the reply as read, whether it accepts or refuses: the driver decides
+// what to make of it. Fails with an error chain whose outermost message names
+// the failing step: "serialize client hello", "send handshake", "read
+// handshake reply", "ws closed before handshake reply", "handshake reply was
+// not text: …", "parse handshake reply". Neither wait has a time limit.
+#pragma once
+
+#include "error.hpp"
+#include "handshake/hello.hpp"
+#include "ws/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora_wsbridge::shim {
+
+[[nodiscard]] boost::asio::awaitable<Result<handshake::ServerHello>>
+perform_handshake(ws::WsStream& ws, handshake::ClientHello hello);
+
+}  // namespace velmora_wsbridge::shim
