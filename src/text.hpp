@@ -33,4 +33,30 @@ template <class... Parts>
   return out;
 }
 
+// Text from a peer, fit for a log line or a terminal: control characters
+// (C0 and DEL) shown as escapes ("\n", "\u{1b}"), everything else as is.
+[[nodiscard]] inline std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      constexpr char hex[] = "0123456789abcdef";
+      out.append("\\u{");
+      if (byte >= 0x10) out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0xf]);
+      out.push_back('}');
+    }
+  }
+  return out;
+}
+
 }  // namespace velmora_wsbridge::text
