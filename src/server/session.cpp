@@ -303,10 +303,14 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string_view text) {
       co_return co_await refuse(RefusalCode::host_not_allowed,
                                 text::cat("host ", host_, " is not allowed"));
     }
-    // On the resolver's own thread, so the event loop goes on meanwhile;
-    // the deadline still holds.
+    // The name as the rules read it, without a trailing dot: looked up the
+    // same way as the name an operator allowed (a trailing dot would take
+    // it past the hosts file). On the resolver's own thread, so the event
+    // loop goes on meanwhile; the deadline still holds.
+    const std::string name =
+        host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
     auto [ec, results] = co_await resolver_.async_resolve(
-        host, "", udp::resolver::flags(), token{});
+        name, "", udp::resolver::flags(), token{});
     if (ec) {
       co_return co_await refuse(
           RefusalCode::unresolvable,
@@ -453,7 +457,8 @@ net::awaitable<void> Session::read_frames() {
         buffer_.size());
     auto decoded = frame::decode_frame(bytes);
     if (!decoded) {
-      const std::string& message = decoded.error().message();
+      // (error() gives a copy: keep the text, not a reference into it.)
+      const std::string message = decoded.error().message();
       request_close(websocket::close_code::policy_error, message,
                     "protocol error: " + message);
       continue;
@@ -501,6 +506,7 @@ net::awaitable<void> Session::receive_datagrams() {
                                    datagram_.size() - frame::PORT_PREFIX_BYTES);
   for (;;) {
     auto [ec] = co_await udp_.async_wait(udp::socket::wait_read, token{});
+    if (ec == net::error::operation_aborted) co_return;  // the relay ended
     if (ec) {
       request_close(websocket::close_code::internal_error, "internal error",
                     "udp receive failed: " + ec.message());

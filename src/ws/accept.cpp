@@ -81,8 +81,9 @@ void configure(ServerStream& ws,
                std::size_t message_max) {
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) {
-        // Beast names itself by default; a relay on the internet need not.
-        response.erase(http::field::server);
+        // Beast names itself and its version unless the field is there
+        // already: the bridge gives its name alone.
+        response.set(http::field::server, SERVER_NAME);
       }));
   // One WebSocket frame per message, as the shim sends them.
   ws.auto_fragment(false);

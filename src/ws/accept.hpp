@@ -31,6 +31,10 @@ using ServerStream =
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 
+// The Server field of the upgrade's answers (Beast would name itself and
+// its version): the program's name, no version.
+inline constexpr std::string_view SERVER_NAME = "velmora-wsbridge-server";
+
 // The longest request head (request line and fields) read.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 8 * 1024;
 
@@ -61,8 +65,8 @@ enum class Route {
 [[nodiscard]] boost::asio::awaitable<Result<void>> answer(
     boost::asio::ip::tcp::socket& socket, boost::beast::http::status status);
 
-// The stream's settings for its whole life: no Server field in the 101
-// answer, one WebSocket frame per message, the closing handshake (and the
+// The stream's settings for its whole life: SERVER_NAME as the Server field
+// of the 101 answer (and of Beast's own 400 and 426), one WebSocket frame per message, the closing handshake (and the
 // upgrade itself) bounded by `close_timeout`, no idle limit yet, messages of
 // at most `message_max` bytes.
 void configure(ServerStream& ws, std::chrono::steady_clock::duration close_timeout,
