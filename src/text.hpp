@@ -33,30 +33,16 @@ template <class... Parts>
   return out;
 }
 
-// Text from a peer, fit for a log line or a terminal: control characters
-// (C0 and DEL) shown as escapes ("\n", "\u{1b}"), everything else as is.
-[[nodiscard]] inline std::string escape_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else {
-      constexpr char hex[] = "0123456789abcdef";
-      out.append("\\u{");
-      if (byte >= 0x10) out.push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0xf]);
-      out.push_back('}');
-    }
-  }
-  return out;
-}
+// Text that came from a peer, made safe to write to a terminal: control
+// characters (U+0000 to U+001F, U+007F and U+0080 to U+009F) are written as
+// escapes, "\t", "\n" and "\r" for those three and "\u{1b}" (lower-case
+// hex, no leading zeros) for the others; a byte that is not part of valid
+// UTF-8 is written as "\xff". Everything else, UTF-8 included, is kept
+// byte for byte.
+[[nodiscard]] std::string escape_controls(std::string_view s);
+
+// The same in double quotes, with '"' and '\' escaped too, so that the
+// quoted text reads back unambiguously: a"b\n becomes "a\"b\\n".
+[[nodiscard]] std::string quote_escaped(std::string_view s);
 
 }  // namespace velmora_wsbridge::text

@@ -3,6 +3,7 @@
 // them.
 #include "support/bridge.hpp"
 #include "support/process.hpp"
+#include "support/raw_bridge.hpp"
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
@@ -186,6 +187,109 @@ TEST(Process, TraceFilterShowsEveryDatagram) {
                                from + " via :" + ace + "\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG velmora_wsbridge::shim] ws closed by peer\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG velmora_wsbridge::shim] ws→udp half exited: Ok(())\n"));
+}
+
+// A bridge that misbehaves on the wire and then keeps TCP open (or drops
+// it): the shim ends within a few seconds with the status and report the
+// bridge's behaviour calls for.
+TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
+  struct Case {
+    const char* name;
+    Bytes bytes;     // sent once the relay runs
+    bool keep_open;  // else the bridge closes TCP at once
+    int status;
+    std::string report;  // standard error after the info lines
+  };
+  const std::vector<Case> cases = {
+      {"close then silence", close_frame(1000, "bye"), true, 0, ""},
+      {"close then gone", close_frame(1000), false, 0, ""},
+      {"reserved bits then silence",
+       wire_frame({.payload = make_frame(9000, "x"), .rsv = 0x40}), true, 1,
+       "Error: ws read\n\nCaused by:\n    WebSocket protocol error: The "
+       "WebSocket frame contained illegal reserved bits\n"},
+      {"cut in a frame's payload", Bytes{0x82, 10, 0x23, 0x28}, false, 1,
+       "Error: ws read\n\nCaused by:\n    0: IO error: the stream ended in the "
+       "middle of a message\n    1: End of file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ports ports;
+    RawBridge bridge([&c](RawConn& conn) {
+      conn.greet();
+      conn.send(c.bytes);
+      if (c.keep_open) {
+        conn.read_until_eof();
+      } else {
+        conn.close();
+      }
+    });
+    const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+    EXPECT_FALSE(r.timed_out) << "the shim still ran";
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(bridge.join(), "");
+    const std::string info_lines =
+        "bridge resolved 127.0.0.1 →  (login=0, world=0)\n";
+    const auto end_of_info = r.err.find(info_lines);
+    ASSERT_NE(end_of_info, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(end_of_info + info_lines.size()), c.report);
+  }
+}
+
+TEST(Process, TheBridgesRefusalTextCannotWriteToTheTerminal) {
+  Ports ports;
+  RawBridge bridge([](RawConn& conn) {
+    conn.greet(R"({"v":1,"ok":false,"error":"no\n\u001b[31mError: forged"})");
+    conn.read_until_eof();
+  });
+  const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(bridge.join(), "");
+  EXPECT_THAT(
+      lines_of(r.err),
+      ElementsAre(
+          listening(ports, bridge.url()),
+          info("ws connected to " + bridge.url()),
+          R"(Error: bridge rejected handshake: no\n\u{1b}[31mError: forged)"));
+}
+
+// Bridge texts whose authority a lax parser would end early. Read rightly
+// or wrongly they name only this machine; each is refused before anything
+// is looked up or dialled.
+TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
+  net::io_context io;
+  net::ip::tcp::acceptor listener(
+      io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(listener.local_endpoint().port());
+  struct Case {
+    std::string bridge;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:" + port + "x/", "URL error: invalid port number"},
+      {"ws://127.0.0.1.5:" + port + "/", "URL error: invalid IPv4 address"},
+      // The password holds a "/": the authority is "localhost:s3cr".
+      {"ws://localhost:s3cr/t@127.0.0.1:" + port + "/",
+       "URL error: invalid port number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bridge);
+    Ports ports;
+    const ProcessResult r = run_binary(ports.args(c.bridge), {}, 5s);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(lines_of(r.err),
+                ElementsAre(listening(ports, c.bridge),
+                            "Error: invalid bridge url: " + c.bridge, "",
+                            "Caused by:", "    " + c.cause));
+  }
+  // Nothing connected to the port the texts name.
+  listener.non_blocking(true);
+  net::ip::tcp::socket accepted(io);
+  boost::system::error_code ec;
+  listener.accept(accepted, ec);
+  EXPECT_EQ(ec, net::error::would_block);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "handshake/handshake.hpp"
 
 #include "handshake/hello.hpp"
-#include "handshake/json_text.hpp"
 #include "log.hpp"
 #include "shim/driver.hpp"
 #include "text.hpp"
@@ -57,14 +56,12 @@ std::string render_control(websocket::frame_type kind, std::string_view payload,
       return "Pong(" + byte_list(payload) + ")";
     case websocket::frame_type::close:
       if (close.code == websocket::close_code::none) return "Close(None)";
-      {
-        // The reason as a JSON string, escaped the usual way.
-        std::string out = text::cat("Close(", close.code, ", ");
-        json::append_string(out, std::string_view(close.reason.data(),
-                                                   close.reason.size()));
-        out.push_back(')');
-        return out;
-      }
+      // The reason is the bridge's text: quoted, its control characters
+      // escaped.
+      return text::cat("Close(", close.code, ", ",
+                       text::quote_escaped(std::string_view(
+                           close.reason.data(), close.reason.size())),
+                       ")");
   }
   return "Unknown()";
 }
@@ -132,7 +129,7 @@ void log_resolved(const shim::Config& config, const ServerHello& reply) {
   if (!log::enabled(log::Level::info)) return;
   log::write(log::Level::info, shim::LOG_TARGET,
              text::cat("bridge resolved ", config.upstream_host, " → ",
-                       reply.ip.value_or(std::string()),
+                       text::escape_controls(reply.ip.value_or(std::string())),
                        " (login=", reply.login_port.value_or(0),
                        ", world=", reply.world_port.value_or(0), ")"));
 }
@@ -168,6 +165,10 @@ net::awaitable<Result<void>> perform_handshake(WsStream& ws,
     if (scope.control()) {
       co_return Error("handshake reply was not text: " + *scope.control());
     }
+    // The stream ended halfway through the reply: data was lost.
+    if (read_ec == net::error::eof && ws.next_layer().mid_message()) {
+      co_return truncated_message_error(read_ec).context(step);
+    }
     // A plain end of the stream, without a message.
     if (read_ec == websocket::error::closed || read_ec == net::error::eof) {
       co_return Error("ws closed before handshake reply");
@@ -183,8 +184,10 @@ net::awaitable<Result<void>> perform_handshake(WsStream& ws,
     auto reply = parse_server_hello(reply_text);
     if (!reply) co_return std::move(reply).error().context(step);
     if (!reply->ok) {
-      co_return Error("bridge rejected handshake: " +
-                      reply->error.value_or(std::string()));
+      // The bridge's own text, never written raw to the user's terminal.
+      co_return Error(
+          "bridge rejected handshake: " +
+          text::escape_controls(reply->error.value_or(std::string())));
     }
     log_resolved(config, *reply);
     co_return Result<void>();

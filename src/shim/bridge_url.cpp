@@ -8,9 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -31,16 +38,93 @@ Error url_error(std::string_view what) {
 
 }  // namespace
 
+std::optional<BridgeUrlSplit> split_bridge_url(std::string_view text) {
+  // The scheme ends at the first ":", which must come before any "/", "?"
+  // or "#" and be followed by "//".
+  const auto scheme_end = text.find_first_of(":/?#");
+  if (scheme_end == std::string_view::npos || text[scheme_end] != ':' ||
+      text.substr(scheme_end + 1, 2) != "//") {
+    return std::nullopt;
+  }
+  BridgeUrlSplit split;
+  const auto authority_begin = scheme_end + 3;
+  auto authority_end = text.find_first_of("/?#", authority_begin);
+  if (authority_end == std::string_view::npos) authority_end = text.size();
+  const auto authority =
+      text.substr(authority_begin, authority_end - authority_begin);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    split.host_and_port = authority;
+  } else {
+    split.userinfo = authority.substr(0, at);
+    split.host_and_port = authority.substr(at + 1);
+  }
+  const auto rest = text.substr(authority_end);
+  split.path_and_query = rest.substr(0, rest.find('#'));
+  return split;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The last dot-separated label of a host name, a final dot left aside.
+std::string_view last_label(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
 Result<BridgeRequest> parse_bridge_url(std::string_view text) {
+  // The whole text must be a URI (scheme, characters, percent escapes); its
+  // parts are taken from the split alone, since the URI parser may end an
+  // authority early on malformed input and read the rest as a path.
   auto parsed = urls::parse_uri(text);
   if (!parsed) return url_error(parsed.error().message());
-  const urls::url_view url = *parsed;
-  if (!url.has_authority() || url.encoded_host().empty()) {
-    return url_error("empty host");
+  const auto split = split_bridge_url(text);
+  if (!split) return url_error("empty host");
+
+  if (split->userinfo) {
+    static constexpr auto userinfo_chars =
+        urls::unreserved_chars + urls::sub_delim_chars + ':';
+    if (!urls::grammar::parse(*split->userinfo,
+                              urls::pct_encoded_rule(userinfo_chars))) {
+      return url_error("invalid user information");
+    }
   }
 
+  // Host and port: an IPv6 literal up to its "]", otherwise up to the
+  // first ":".
+  const std::string_view host_and_port = split->host_and_port;
+  std::string_view host_text;
+  std::optional<std::string_view> port_text;
+  if (host_and_port.starts_with('[')) {
+    const auto close = host_and_port.find(']');
+    if (close == std::string_view::npos) {
+      return url_error("invalid IPv6 address");
+    }
+    host_text = host_and_port.substr(0, close + 1);
+    const auto after = host_and_port.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return url_error("invalid port number");
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = host_and_port.find(':');
+    host_text = host_and_port.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port_text = host_and_port.substr(colon + 1);
+    }
+  }
+  if (host_text.empty()) return url_error("empty host");
+
   BridgeRequest request;
-  switch (url.scheme_id()) {
+  switch (parsed->scheme_id()) {
     case urls::scheme::ws:
       request.scheme = BridgeScheme::ws;
       request.port = 80;
@@ -53,36 +137,45 @@ Result<BridgeRequest> parse_bridge_url(std::string_view text) {
       request.scheme = BridgeScheme::other;
       break;
   }
-  const std::string_view port_text = url.port();
-  if (!port_text.empty()) {
+  // An empty port ("host:") is no port at all.
+  if (port_text && !port_text->empty()) {
     std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(),
-                                     port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size()) {
+    auto [end, ec] = std::from_chars(
+        port_text->data(), port_text->data() + port_text->size(), port);
+    if (!all_digits(*port_text) || ec != std::errc() ||
+        end != port_text->data() + port_text->size()) {
       return url_error("invalid port number");
     }
     request.port = port;
   }
 
-  switch (url.host_type()) {
-    case urls::host_type::ipv4:
-      request.host = url.host_address();
+  if (host_text.front() == '[') {
+    auto address =
+        urls::parse_ipv6_address(host_text.substr(1, host_text.size() - 2));
+    if (!address) return url_error("invalid IPv6 address");
+    request.host = address->to_string();
+    request.host_is_ip = true;
+  } else {
+    static constexpr auto name_chars =
+        urls::unreserved_chars + urls::sub_delim_chars;
+    auto encoded =
+        urls::grammar::parse(host_text, urls::pct_encoded_rule(name_chars));
+    if (!encoded) return url_error("invalid host");
+    request.host = encoded->decode();
+    // A host whose last label is a number is an IPv4 address or nothing
+    // (as browsers read it): "127.0.0.1.5" and "10.1" name no host.
+    if (all_digits(last_label(request.host))) {
+      if (!urls::parse_ipv4_address(request.host)) {
+        return url_error("invalid IPv4 address");
+      }
       request.host_is_ip = true;
-      break;
-    case urls::host_type::ipv6:
-      request.host = url.host_ipv6_address().to_string();
-      request.host_is_ip = true;
-      break;
-    default:
-      request.host = url.host();  // percent-decoded name
-      break;
+    }
   }
-  request.host_header = url.encoded_host_and_port();
-  request.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) {
-    request.target.push_back('?');
-    request.target.append(url.encoded_query());
-  }
+  request.host_header = std::string(host_and_port);
+  // Path and query as written; "/" before a bare query or in place of none.
+  const std::string_view target = split->path_and_query;
+  request.target =
+      target.starts_with('/') ? std::string(target) : text::cat("/", target);
   return request;
 }
 
@@ -173,28 +266,26 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
   auto [ec] = co_await ws->async_handshake(response, request.host_header,
                                            request.target, token{});
   if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+    // The reason phrase is the peer's text.
     co_return Error(text::cat("HTTP error: ", response.result_int(), " ",
-                              response.reason()));
+                              text::escape_controls(response.reason())));
   }
   if (ec) co_return ws_client_error(ec);
   co_return std::move(ws);
 }
 
 std::string redact_bridge(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  const auto authority_begin = scheme_end + 3;
-  auto authority_end = text.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string_view::npos) authority_end = text.size();
-  const auto authority =
-      text.substr(authority_begin, authority_end - authority_begin);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
+  // The password is the user information after its first ":".
+  const auto split = split_bridge_url(text);
+  if (!split || !split->userinfo) return std::string(text);
+  const std::string_view userinfo = *split->userinfo;
+  const auto colon = userinfo.find(':');
   if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, authority_begin + colon + 1));
+  const auto userinfo_begin =
+      static_cast<std::size_t>(userinfo.data() - text.data());
+  std::string out(text.substr(0, userinfo_begin + colon + 1));
   out.append("***");
-  out.append(text.substr(authority_begin + at));
+  out.append(text.substr(userinfo_begin + userinfo.size()));
   return out;
 }
 

@@ -2,7 +2,16 @@
 // that turns it into an open WebSocket connection, and the form in which the
 // text may be shown.
 //
-// parse_bridge_url fails when the text is not a URL or has no host.
+// split_bridge_url is the one split of the text into scheme, user
+// information, host and port, and the rest (RFC 3986, section 3): the
+// authority runs from after "//" to the first "/", "?" or "#", and the user
+// information is what comes before its last "@". The dial and the masking
+// both take the parts from it, so what the dial takes for a password is what
+// the masking hides.
+//
+// parse_bridge_url fails when the text is not a URL or its authority is not
+// one: no host, a port that is not all digits (or above 65535), a host whose
+// last dot-separated label is all digits but that is no IPv4 address.
 // dial_bridge resolves, connects (every address in the resolver's order) and
 // performs the client side of the opening handshake. Errors are the WebSocket
 // client's chains; the driver lays its context over them.
@@ -35,6 +44,17 @@ struct BridgeRequest {
 
   friend bool operator==(const BridgeRequest&, const BridgeRequest&) = default;
 };
+
+// Views into the text.
+struct BridgeUrlSplit {
+  std::optional<std::string_view> userinfo;  // without its "@"
+  std::string_view host_and_port;            // the authority less userinfo
+  std::string_view path_and_query;           // empty, or from its "/" or "?" on
+};
+
+// Nullopt when the text has no authority (no "scheme://").
+[[nodiscard]] std::optional<BridgeUrlSplit> split_bridge_url(
+    std::string_view text);
 
 [[nodiscard]] Result<BridgeRequest> parse_bridge_url(std::string_view text);
 

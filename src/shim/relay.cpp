@@ -217,6 +217,14 @@ net::awaitable<Result<void>> forward_ws_to_udp(
     boost::system::error_code ec;
     socket->non_blocking(true, ec);
   }
+  // A close frame from the bridge ends the relay normally, whatever the
+  // connection does afterwards: a bridge that closes its socket at once
+  // makes the reply or the wait for its TCP close fail, not the close.
+  auto close_received = std::make_shared<bool>(false);
+  ws.ws->control_callback(
+      [close_received](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) *close_received = true;
+      });
   beast::flat_buffer buffer;
   buffer.reserve(frame::MAX_FRAME_BYTES);
   for (;;) {
@@ -224,13 +232,20 @@ net::awaitable<Result<void>> forward_ws_to_udp(
     // Beast answers pings and the closing handshake inside the read, and
     // hands back only whole data messages.
     auto [read_ec, size] = co_await ws.ws->async_read(buffer, token{});
-    if (read_ec == websocket::error::closed) {
+    if (read_ec == websocket::error::closed || (read_ec && *close_received)) {
       if (log::enabled(Level::debug)) {
         log::write(Level::debug, LOG_TARGET, "ws closed by peer");
       }
       co_return Result<void>();
     }
-    if (read_ec == net::error::eof) co_return Result<void>();  // stream ended
+    if (read_ec == net::error::eof) {
+      // A clean end only between messages: a stream cut inside a frame or
+      // a fragmented message has lost data.
+      if (ws.ws->next_layer().mid_message()) {
+        co_return truncated_message_error(read_ec).context("ws read");
+      }
+      co_return Result<void>();
+    }
     if (read_ec) co_return ws_client_error(read_ec).context("ws read");
     if (!ws.ws->got_binary()) {
       co_return Error("non-binary ws frame is not part of the protocol");

@@ -4,10 +4,12 @@
 //
 // forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
 // world", "encode ws frame from udp", "ws send"). forward_ws_to_udp ends with
-// success when the bridge closes the connection or the stream ends, otherwise
-// with an error ("ws read", "non-binary ws frame is not part of the protocol",
-// "decode ws frame", the allowlist error, "udp send_to …", "short udp write
-// to …"). Either may be cancelled at any of its waits.
+// success when the bridge sends a close frame (whatever the connection does
+// after it) or the stream ends between two messages, otherwise with an error
+// ("ws read", a stream cut inside a message among them, "non-binary ws frame
+// is not part of the protocol", "decode ws frame", the allowlist error, "udp
+// send_to …", "short udp write to …"). Either may be cancelled at any of its
+// waits.
 #pragma once
 
 #include "error.hpp"
