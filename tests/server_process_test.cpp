@@ -117,10 +117,15 @@ TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
     EXPECT_EQ(back->source, shim_socket);
   }
 
-  // A second connection sees the shutdown's close frame itself.
+  // A second connection sees the shutdown's close frame itself; a third
+  // never answers it, and holds the exit up for the closing timeout only.
   WsClient watcher(tcp::endpoint(loopback, port));
   ASSERT_FALSE(watcher.upgrade("/bridge-7f3a"));
   ASSERT_EQ(watcher.hello(hello_json("127.0.0.1", game.login_port(), -1)).kind,
+            WsKind::text);
+  WsClient silent(tcp::endpoint(loopback, port));
+  ASSERT_FALSE(silent.upgrade("/bridge-7f3a"));
+  ASSERT_EQ(silent.hello(hello_json("127.0.0.1", game.login_port(), -1)).kind,
             WsKind::text);
 
   server.send_signal(SIGTERM);
@@ -129,6 +134,7 @@ TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
   EXPECT_EQ(close.close_code, 1001);
   EXPECT_EQ(close.text(), "going away");
 
+  // Within 5 s of the signal, whatever the connections do.
   const ProcessResult server_end = server.wait(5s);
   EXPECT_TRUE(server_end.exited) << server_end.err;
   EXPECT_EQ(server_end.status, 0);
@@ -144,6 +150,48 @@ TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
   const ProcessResult shim_end = shim.wait(5s);
   EXPECT_TRUE(shim_end.exited) << shim_end.err;
   EXPECT_EQ(shim_end.status, 0) << shim_end.err;
+}
+
+TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
+  UdpEcho game;
+  // Room for a few connections beside the runtime's own descriptors.
+  Process server(SERVER_BINARY,
+                 {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1"},
+                 {.env = {}, .open_files_limit = 24});
+  const std::uint16_t port = listening_port(server);
+  ASSERT_NE(port, 0) << server.err_so_far();
+  const tcp::endpoint bridge(net::ip::address_v4::loopback(), port);
+
+  // Connections that never send a request: they wait in the backlog once
+  // the server has no descriptor left for them.
+  net::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(bridge);
+  }
+  EXPECT_TRUE(server.wait_for_err(
+      "accept failed: Too many open files; trying again every 100 ms"))
+      << server.err_so_far();
+  idle.clear();
+
+  // Their ends free the descriptors; the bridge serves again.
+  WsClient client(bridge);
+  ASSERT_FALSE(client.upgrade("/"));
+  EXPECT_EQ(client.hello(hello_json("127.0.0.1", game.login_port(),
+                                    game.world_port()))
+                .kind,
+            WsKind::text);
+  client.send_binary(make_frame(game.login_port(), "back"));
+  EXPECT_EQ(client.read().bytes, make_frame(game.login_port(), "back"));
+  EXPECT_TRUE(server.wait_for_err("accepting again after "));
+  // One line for the whole streak.
+  const std::string err = server.err_so_far();
+  EXPECT_EQ(err.find("accept failed"), err.rfind("accept failed")) << err;
+
+  EXPECT_FALSE(client.close());
+  server.send_signal(SIGTERM);
+  EXPECT_EQ(server.wait(5s).status, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -75,15 +76,29 @@ tcp::endpoint Server::local_endpoint() const {
 net::awaitable<void> Server::run() {
   using namespace net::experimental::awaitable_operators;
   const std::shared_ptr<Server> self = shared_from_this();
+  std::uint64_t failed_accepts = 0;  // in a row
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(token{});
     if (stopping_) break;
     if (ec) {
-      if (log::enabled(Level::warn)) {
-        log::write(Level::warn, LOG_TARGET, "accept failed: " + ec.message());
+      // Out of descriptors, typically: connections wait in the backlog
+      // until sessions end. One line per streak, not one per attempt.
+      if (failed_accepts++ == 0 && log::enabled(Level::warn)) {
+        log::write(Level::warn, LOG_TARGET,
+                   text::cat("accept failed: ", ec.message(),
+                             "; trying again every ", ACCEPT_RETRY.count(),
+                             " ms"));
       }
       co_await sleep(ACCEPT_RETRY);
       continue;
+    }
+    if (failed_accepts > 0) {
+      if (log::enabled(Level::info)) {
+        log::write(Level::info, LOG_TARGET,
+                   text::cat("accepting again after ", failed_accepts,
+                             " failed attempts"));
+      }
+      failed_accepts = 0;
     }
     // Each frame goes out as it is written.
     boost::system::error_code ignored;
