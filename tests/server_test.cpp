@@ -64,7 +64,9 @@ std::string wait_for_line(CaptureLog& log, std::string_view needle,
 
 std::string peer_of(const WsClient& client) {
   const auto e = client.local_endpoint();
-  return e.address().to_string() + ":" + std::to_string(e.port());
+  const std::string address = e.address().to_string();
+  return (e.address().is_v6() ? "[" + address + "]" : address) + ":" +
+         std::to_string(e.port());
 }
 
 // A client that has passed its hello; the test fails otherwise.
@@ -332,11 +334,18 @@ std::vector<std::uint8_t> payload_of(const WsMessage& m) {
                                    m.bytes.end());
 }
 
-TEST(ServerRelay, CarriesFramesBothWaysOnBothPorts) {
+class ServerRelayFamily : public testing::TestWithParam<bool> {};
+
+// Over IPv4 and over IPv6 (listener, rule, game server and UDP socket).
+TEST_P(ServerRelayFamily, CarriesFramesBothWaysOnBothPorts) {
+  const bool v6 = GetParam();
   CaptureLog log(Level::info);
-  UdpEcho game;
-  ServerRun server(server_config({"127.0.0.1"}));
-  auto client = greeted(server, "127.0.0.1", game.login_port(), game.world_port());
+  UdpEcho game(v6);
+  auto config = server_config({v6 ? "[::1]" : "127.0.0.1"});
+  if (v6) config.listen = net::ip::tcp::endpoint(net::ip::address_v6::loopback(), 0);
+  ServerRun server(config);
+  auto client =
+      greeted(server, v6 ? "::1" : "127.0.0.1", game.login_port(), game.world_port());
 
   for (const auto& [port, text] :
        {std::pair{game.login_port(), "to login"},
@@ -355,6 +364,11 @@ TEST(ServerRelay, CarriesFramesBothWaysOnBothPorts) {
             std::string::npos)
       << end;
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, ServerRelayFamily, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Ipv6" : "Ipv4";
+                         });
 
 TEST(ServerRelay, ProtocolErrorsCloseWithTheirCodes) {
   CaptureLog log(Level::info);
