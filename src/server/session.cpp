@@ -18,7 +18,9 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
+#include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velmora_wsbridge::server {
@@ -88,6 +90,90 @@ std::optional<IpAddress> ip_literal(std::string_view host) {
     return IpAddress::parse(inside);
   }
   return IpAddress::parse(host);
+}
+
+struct Refusal {
+  RefusalCode code = RefusalCode::invalid_hello;
+  std::string reason;
+};
+
+// What a hello asks for, as far as it can be read and checked without a
+// lookup.
+struct Target {
+  std::string shown;  // the host, escaped for reasons and log lines
+  std::string host;   // the host as the hello gave it
+  std::uint16_t login_port = 0;
+  std::uint16_t world_port = 0;
+  std::optional<IpAddress> literal;  // the host as an IP literal
+  std::string lookup;                // else the name to look up
+};
+
+std::variant<Target, Refusal> read_hello(std::string_view text,
+                                         std::span<const AllowRule> rules) {
+  auto hello = handshake::parse_client_hello(text);
+  if (!hello) {
+    return Refusal{RefusalCode::invalid_hello,
+                   "invalid hello: " + hello.error().message()};
+  }
+  if (hello->v != 1) {
+    return Refusal{RefusalCode::unsupported_version,
+                   text::cat("unsupported protocol version ", hello->v)};
+  }
+  Target target;
+  target.host = std::move(hello->host);
+  target.shown = text::escape_controls(target.host);
+  target.login_port = hello->login_port;
+  // Without a world port the convention is the login port plus one.
+  if (hello->world_port) {
+    target.world_port = *hello->world_port;
+  } else if (hello->login_port == 65535) {
+    return Refusal{
+        RefusalCode::invalid_hello,
+        "invalid hello: login_port 65535 leaves no port for world_port"};
+  } else {
+    target.world_port = static_cast<std::uint16_t>(hello->login_port + 1);
+  }
+
+  target.literal = ip_literal(target.host);
+  if (target.literal) return target;
+  if (!is_host_name(target.host)) {
+    return Refusal{RefusalCode::unresolvable,
+                   text::cat("cannot resolve ", target.shown,
+                             ": not a host name")};
+  }
+  // No lookup unless its answer could be allowed: clients do not get to
+  // make the bridge look up names of their choosing.
+  if (!may_cover(rules, target.host)) {
+    return Refusal{RefusalCode::host_not_allowed,
+                   text::cat("host ", target.shown, " is not allowed")};
+  }
+  // The name as the rules read it, without a trailing dot: looked up the
+  // same way as the name an operator allowed (a trailing dot would take it
+  // past the hosts file).
+  target.lookup = target.host;
+  if (target.lookup.ends_with('.')) target.lookup.pop_back();
+  return target;
+}
+
+// The address to relay to, the first of `addresses` that the rules allow
+// for the hello's host and ports.
+std::variant<IpAddress, Refusal> decide(const Target& target,
+                                        std::span<const IpAddress> addresses,
+                                        std::span<const AllowRule> rules) {
+  const Decision decision = check(rules, target.host, addresses,
+                                  target.login_port, target.world_port);
+  switch (decision.verdict) {
+    case Verdict::allowed:
+      break;
+    case Verdict::host_not_allowed:
+      return Refusal{RefusalCode::host_not_allowed,
+                     text::cat("host ", target.shown, " is not allowed")};
+    case Verdict::port_not_allowed:
+      return Refusal{RefusalCode::port_not_allowed,
+                     text::cat("port ", decision.port, " is not allowed for ",
+                               target.shown)};
+  }
+  return addresses[decision.address];
 }
 
 // How the relay ended, from the error that ended the read of the next
@@ -255,8 +341,9 @@ net::awaitable<Session::Greeting> Session::greet() {
     co_return Greeting::done;
   }
   if (!ws_.got_text()) {
-    co_return co_await refuse(RefusalCode::invalid_hello,
-                              "invalid hello: expected a text message");
+    auto refusing = refuse(RefusalCode::invalid_hello,
+                           "invalid hello: expected a text message");
+    co_return co_await std::move(refusing);
   }
   const std::string hello = beast::buffers_to_string(buffer_.data());
   buffer_.clear();
@@ -264,80 +351,50 @@ net::awaitable<Session::Greeting> Session::greet() {
 }
 
 net::awaitable<Session::Greeting> Session::answer_hello(std::string_view text) {
-  auto hello = handshake::parse_client_hello(text);
-  if (!hello) {
-    co_return co_await refuse(RefusalCode::invalid_hello,
-                              "invalid hello: " + hello.error().message());
-  }
-  if (hello->v != 1) {
-    co_return co_await refuse(
-        RefusalCode::unsupported_version,
-        text::cat("unsupported protocol version ", hello->v));
-  }
-  // Without a world port the convention is the login port plus one.
-  std::uint16_t world_port = 0;
-  if (hello->world_port) {
-    world_port = *hello->world_port;
-  } else if (hello->login_port == 65535) {
-    co_return co_await refuse(
-        RefusalCode::invalid_hello,
-        "invalid hello: login_port 65535 leaves no port for world_port");
+  auto read = read_hello(text, config_.allow);
+  std::optional<Refusal> refusal;
+  std::optional<IpAddress> chosen;
+  if (auto* refused_early = std::get_if<Refusal>(&read)) {
+    refusal = std::move(*refused_early);
   } else {
-    world_port = static_cast<std::uint16_t>(hello->login_port + 1);
-  }
-  const std::string& host = hello->host;
-  host_ = text::escape_controls(host);
-
-  std::vector<IpAddress> addresses;
-  if (auto literal = ip_literal(host)) {
-    addresses.push_back(*literal);
-  } else {
-    if (!is_host_name(host)) {
-      co_return co_await refuse(
-          RefusalCode::unresolvable,
-          text::cat("cannot resolve ", host_, ": not a host name"));
+    const Target& target = std::get<Target>(read);
+    host_ = target.shown;
+    login_port_ = target.login_port;
+    world_port_ = target.world_port;
+    std::vector<IpAddress> addresses;
+    if (target.literal) {
+      addresses.push_back(*target.literal);
+    } else {
+      // On the resolver's own thread, so the event loop goes on meanwhile;
+      // the deadline still holds.
+      auto [ec, results] = co_await resolver_.async_resolve(
+          target.lookup, "", udp::resolver::flags(), token{});
+      if (ec) {
+        refusal = Refusal{RefusalCode::unresolvable,
+                          text::cat("cannot resolve ", host_, ": ",
+                                    ec.message())};
+      }
+      for (const auto& entry : results) {
+        addresses.push_back(from_asio(entry.endpoint().address()));
+      }
     }
-    // No lookup unless its answer could be allowed: clients do not get to
-    // make the bridge look up names of their choosing.
-    if (!may_cover(config_.allow, host)) {
-      co_return co_await refuse(RefusalCode::host_not_allowed,
-                                text::cat("host ", host_, " is not allowed"));
-    }
-    // The name as the rules read it, without a trailing dot: looked up the
-    // same way as the name an operator allowed (a trailing dot would take
-    // it past the hosts file). On the resolver's own thread, so the event
-    // loop goes on meanwhile; the deadline still holds.
-    const std::string name =
-        host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
-    auto [ec, results] = co_await resolver_.async_resolve(
-        name, "", udp::resolver::flags(), token{});
-    if (ec) {
-      co_return co_await refuse(
-          RefusalCode::unresolvable,
-          text::cat("cannot resolve ", host_, ": ", ec.message()));
-    }
-    for (const auto& entry : results) {
-      addresses.push_back(from_asio(entry.endpoint().address()));
+    if (!refusal) {
+      auto decided = decide(target, addresses, config_.allow);
+      if (auto* refused_late = std::get_if<Refusal>(&decided)) {
+        refusal = std::move(*refused_late);
+      } else {
+        chosen = std::get<IpAddress>(decided);
+      }
     }
   }
-
-  const Decision decision =
-      check(config_.allow, host, addresses, hello->login_port, world_port);
-  switch (decision.verdict) {
-    case Verdict::host_not_allowed:
-      co_return co_await refuse(RefusalCode::host_not_allowed,
-                                text::cat("host ", host_, " is not allowed"));
-    case Verdict::port_not_allowed:
-      co_return co_await refuse(
-          RefusalCode::port_not_allowed,
-          text::cat("port ", decision.port, " is not allowed for ", host_));
-    case Verdict::allowed:
-      break;
+  if (refusal) {
+    // (A coroutine call with by-value arguments stands in a statement of its
+    // own: g++ 12 destroys such temporaries twice next to a co_await.)
+    auto refusing = refuse(refusal->code, std::move(refusal->reason));
+    co_return co_await std::move(refusing);
   }
 
-  const net::ip::address address = to_asio(addresses[decision.address]);
-  login_port_ = hello->login_port;
-  world_port_ = world_port;
+  const net::ip::address address = to_asio(*chosen);
   game_ = udp::endpoint(address, login_port_);
 
   // One socket per session, any free port, never blocking the loop.
