@@ -17,6 +17,14 @@
 // - pings after each ping interval of silence; no answer by the next one
 //   drops the connection.
 //
+// The relay is four loops under one `||`: the read loop (frames to the game
+// server; it sees the connection's end), the UDP loop (datagrams into the
+// queue), the writer (the queue to the shim, one message at a time) and the
+// closer. Beast runs one close at a time, and a close must start while the
+// read stays pending (a cancelled read leaves the stream good for nothing),
+// so every close the session starts itself goes through the closer, bounded
+// by CLOSE_TIMEOUT. The relay ends when the read loop or the closer ends.
+//
 // Every session that passed its hello ends with one info line: how it ended,
 // how long it lasted, what went each way and what was dropped. The request
 // target (it may hold the secret path) is never logged; text from the peer
