@@ -345,3 +345,31 @@ TEST(AllowRule, TakesTheFirstResolvedAddressThatIsAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AllowRule, LooksUpOnlyNamesThatARuleCouldCover) {
+  using velmora_wsbridge::server::is_host_name;
+  using velmora_wsbridge::server::may_cover;
+  // Names worth a lookup: a rule's name syntax; an all-digit last label is
+  // an address in some form no lookup should interpret.
+  const std::pair<std::string, bool> names[] = {
+      {"localhost", true},   {"ace.example.", true}, {"a-b.c1", true},
+      {"127.1", false},      {"1.2.3.999", false},   {"a..b", false},
+      {"-a.example", false}, {"", false},            {"a b", false},
+      {"x\x1b[31m", false},  {std::string(64, 'a'), false},
+  };
+  for (const auto& [name, expected] : names) {
+    EXPECT_EQ(is_host_name(name), expected) << name;
+  }
+
+  const auto names_only = rules({"localhost:9000", "Ace.Example"});
+  EXPECT_TRUE(may_cover(names_only, "LOCALHOST."));
+  EXPECT_TRUE(may_cover(names_only, "ace.example"));
+  EXPECT_FALSE(may_cover(names_only, "elsewhere.example"));
+  // Any network rule may cover whatever a name resolves to.
+  EXPECT_TRUE(may_cover(rules({"localhost", "10.0.0.0/8"}), "elsewhere.example"));
+  EXPECT_TRUE(may_cover(rules({"[::1]"}), "elsewhere.example"));
+}
+
+}  // namespace

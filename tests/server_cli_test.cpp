@@ -90,7 +90,8 @@ TEST(ServerCli, ValidCommandLines) {
   EXPECT_EQ(defaults.hello_timeout, std::chrono::seconds(10));
   EXPECT_EQ(defaults.ping_interval, std::chrono::seconds(20));
 
-  Cli all = with_rules({"[fd00::/8]:9000-9001", "game.example", ""});
+  Cli all = with_rules(
+      {"[fd00::/8]:9000-9001", "game.example", "127.0.0.1:9000"});
   all.listen = "[::]:0";
   all.path = "/9f86d081884c7d659a2feaa0c55ad015";
   all.max_connections = 1;
@@ -106,7 +107,7 @@ TEST(ServerCli, ValidCommandLines) {
       {{"--allow", "[fd00::/8]:9000-9001", "--listen=[::]:0", "--allow",
         "game.example", "--path", "/9f86d081884c7d659a2feaa0c55ad015",
         "--max-connections=1", "--hello-timeout", "4294967295",
-        "--ping-interval=0", "--allow="},
+        "--ping-interval=0", "--allow=127.0.0.1:9000"},
        all},
   };
   for (const auto& c : cases) {
@@ -137,6 +138,15 @@ TEST(ServerCli, UsageErrors) {
        "error: the following required arguments were not provided:\n"
        "  --allow <RULE>\n\nUsage: velmora-wsbridge-server --allow <RULE>" +
            more},
+      // A rule the server cannot read stops it here, with the reader's
+      // reason.
+      {{"--allow", "10.0.0.1:0"},
+       invalid("10.0.0.1:0", "--allow <RULE>", "invalid port 0")},
+      {{"--allow=x", "--allow="},
+       invalid("", "--allow <RULE>", "empty rule")},
+      {{"--allow", "[::ffff:10.0.0.0/104]"},
+       invalid("[::ffff:10.0.0.0/104]", "--allow <RULE>",
+               "write ipv4-mapped ::ffff:10.0.0.0/104 as 10.0.0.0/8")},
       {{"--allow=x", "--max-connections", "0"},
        invalid("0", "--max-connections <N>", "0 is not in 1..=4294967295")},
       {{"--allow=x", "--max-connections=4294967296"},

@@ -133,7 +133,7 @@ Result<Network> parse_network(std::string_view text, bool v6) {
 // Letters, digits and hyphens in labels of 1 to 63 bytes that neither start
 // nor end with a hyphen, at most 253 bytes in all; `name` has no trailing
 // dot.
-bool is_host_name(std::string_view name) {
+bool is_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   std::size_t start = 0;
   for (;;) {
@@ -174,7 +174,7 @@ Result<std::variant<Network, std::string>> parse_target(std::string_view s) {
     if (!network) return network.error();
     return std::variant<Network, std::string>(*network);
   }
-  if (!is_host_name(name)) return Error(text::cat("invalid host name ", s));
+  if (!is_name(name)) return Error(text::cat("invalid host name ", s));
   std::string lowered(name);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
   return std::variant<Network, std::string>(std::move(lowered));
@@ -313,6 +313,21 @@ Decision check(std::span<const AllowRule> rules, std::string_view host,
   }
   if (!covered) return {Verdict::host_not_allowed};
   return {Verdict::port_not_allowed, login_taken ? world_port : login_port};
+}
+
+bool is_host_name(std::string_view host) {
+  const std::string_view name = without_trailing_dot(host);
+  const auto last_dot = name.rfind('.');
+  const std::string_view last_label =
+      last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
+  return is_name(name) && !all_digits(last_label);
+}
+
+bool may_cover(std::span<const AllowRule> rules, std::string_view host) {
+  return std::any_of(rules.begin(), rules.end(), [host](const AllowRule& rule) {
+    const auto* name = std::get_if<std::string>(&rule.target);
+    return name == nullptr || same_name(host, *name);
+  });
 }
 
 Decision check(std::span<const AllowRule> rules, std::string_view host,

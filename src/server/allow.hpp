@@ -125,6 +125,19 @@ struct Decision {
                              std::uint16_t login_port,
                              std::uint16_t world_port);
 
+// Whether `host` is a name worth a lookup: letters, digits and hyphens in
+// dot-separated labels as a rule's name takes them (one trailing dot
+// allowed), with a last label that is not all digits (that would be an
+// address in a form no lookup should be left to interpret, as "127.1").
+[[nodiscard]] bool is_host_name(std::string_view host);
+
+// Whether some rule could cover `host` once it is resolved: a name rule
+// equal to it, or any network rule at all. When none can, the bridge
+// refuses the hello without a lookup, so that clients cannot make it look up
+// names of their choosing.
+[[nodiscard]] bool may_cover(std::span<const AllowRule> rules,
+                             std::string_view host);
+
 // The same over the addresses a host resolved to, in order: the first one
 // allowed; else the first refused for a port, so that a covered host is
 // told which port is refused; else host_not_allowed (also for no address).

@@ -1,6 +1,7 @@
 #include "server/cli.hpp"
 
 #include "cli/cli_text.hpp"
+#include "server/allow.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -49,6 +50,14 @@ std::optional<std::string> check_listen(std::string_view value) {
   return std::nullopt;
 }
 
+// A rule the server could not read would refuse to start it later on; the
+// parser reports it as an invalid value, with the rule reader's reason.
+std::optional<std::string> check_allow(std::string_view value) {
+  auto rule = parse_allow_rule(value);
+  if (!rule) return rule.error().message();
+  return std::nullopt;
+}
+
 // The path is compared with the request target as it arrives, so anything
 // that no request line can carry would refuse every connection.
 std::optional<std::string> check_path(std::string_view value) {
@@ -84,8 +93,6 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .default_value = "127.0.0.1:8080",
      .kind = Kind::checked,
      .check = check_listen},
-    // Each rule is read by the server's configuration step, which reports a
-    // malformed one.
     {.name = "allow",
      .value_name = "RULE",
      .help = "Where hellos may ask to relay to: `IP`, `IP/PREFIX` or a host "
@@ -93,7 +100,9 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
              "in brackets: `[fd00::/8]:9000-9001`). Repeat for more rules; at "
              "least one is required",
      .required = true,
-     .repeatable = true},
+     .repeatable = true,
+     .kind = Kind::checked,
+     .check = check_allow},
     {.name = "path",
      .value_name = "PATH",
      .help = "The only request path that upgrades to WebSocket; any other "

@@ -6,9 +6,10 @@
 // version on standard output with 0, usage errors on standard error with 2).
 // `parse_cli_or_exit` prints that text and ends the process.
 //
-// The parser checks each value on its own (`--listen` is an IP:PORT, the
-// numbers are in range, `--path` starts with "/"); the allow rules are kept
-// as typed here and read by the server's configuration step.
+// The parser checks each value on its own (`--listen` is an IP:PORT, each
+// `--allow` a rule that server/allow.hpp reads, the numbers are in range,
+// `--path` starts with "/"); the values are kept as typed here and read by
+// the server's configuration step.
 #pragma once
 
 #include "cli/parser.hpp"

@@ -17,8 +17,9 @@ namespace velmora_test {
 
 using namespace std::chrono_literals;
 
-// The path of the built binary.
+// The paths of the built binaries: the shim and the bridge server.
 inline constexpr const char* BINARY = VELMORA_WSBRIDGE_BIN;
+inline constexpr const char* SERVER_BINARY = VELMORA_WSBRIDGE_SERVER_BIN;
 
 struct ProcessOptions {
   // Environment changes on top of the test's own environment, in order: a

@@ -1,0 +1,153 @@
+#include "support/server_run.hpp"
+
+#include "handshake/hello.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace velmora_test {
+
+namespace net = boost::asio;
+namespace server = velmora_wsbridge::server;
+
+server::Config server_config(const std::vector<std::string>& rules) {
+  server::Config config;
+  config.listen = net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0);
+  for (const std::string& text : rules) {
+    auto rule = server::parse_allow_rule(text);
+    if (!rule) throw std::runtime_error("bad rule " + text);
+    config.allow.push_back(*rule);
+  }
+  config.hello_timeout = std::chrono::seconds(5);
+  return config;
+}
+
+std::string hello_json(std::string_view host, int login, int world) {
+  velmora_wsbridge::handshake::ClientHello hello;
+  hello.host = std::string(host);
+  hello.login_port = static_cast<std::uint16_t>(login);
+  if (world >= 0) hello.world_port = static_cast<std::uint16_t>(world);
+  return velmora_wsbridge::handshake::to_json(hello).value();
+}
+
+ServerRun::ServerRun(server::Config config)
+    : stopped_future_(stopped_.get_future()) {
+  auto bound = server::Server::bind(io_.get_executor(), std::move(config));
+  if (!bound) throw std::runtime_error(bound.error().render());
+  server_ = std::move(*bound);
+  endpoint_ = server_->local_endpoint();
+  net::co_spawn(io_, server_->run(), [this](std::exception_ptr) {
+    stopped_.set_value();
+  });
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+ServerRun::~ServerRun() {
+  shutdown();
+  if (!wait_stopped(10s)) io_.stop();
+  thread_.join();
+}
+
+void ServerRun::shutdown() {
+  net::post(io_, [server = server_] { server->shutdown(); });
+}
+
+bool ServerRun::wait_stopped(std::chrono::milliseconds timeout) {
+  return stopped_future_.wait_for(timeout) == std::future_status::ready;
+}
+
+std::size_t ServerRun::connections() {
+  std::promise<std::size_t> count;
+  auto counted = count.get_future();
+  net::post(io_, [&count, server = server_] {
+    count.set_value(server->connections());
+  });
+  if (counted.wait_for(5s) != std::future_status::ready) {
+    throw std::runtime_error("server thread does not answer");
+  }
+  return counted.get();
+}
+
+namespace {
+
+int bind_udp(bool ipv6, std::uint16_t& port) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("udp echo: socket failed");
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    std::memcpy(&storage, &a, sizeof a);
+    length = sizeof a;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&storage, &a, sizeof a);
+    length = sizeof a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("udp echo: bind failed");
+  }
+  in_port_t net_port = 0;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    std::memcpy(&a, &storage, sizeof a);
+    net_port = a.sin6_port;
+  } else {
+    sockaddr_in a{};
+    std::memcpy(&a, &storage, sizeof a);
+    net_port = a.sin_port;
+  }
+  port = ntohs(net_port);
+  return fd;
+}
+
+}  // namespace
+
+UdpEcho::UdpEcho(bool ipv6) {
+  login_fd_ = bind_udp(ipv6, login_port_);
+  world_fd_ = bind_udp(ipv6, world_port_);
+  thread_ = std::thread([this] {
+    std::array<char, 65536> buffer{};
+    while (!stop_.load()) {
+      std::array<pollfd, 2> fds{{{login_fd_, POLLIN, 0}, {world_fd_, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (const pollfd& p : fds) {
+        if ((p.revents & POLLIN) == 0) continue;
+        sockaddr_storage source{};
+        socklen_t length = sizeof source;
+        const ssize_t n =
+            ::recvfrom(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&source), &length);
+        if (n < 0) continue;
+        ::sendto(p.fd, buffer.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&source), length);
+        ++echoed_;
+      }
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_.store(true);
+  thread_.join();
+  ::close(login_fd_);
+  ::close(world_fd_);
+}
+
+}  // namespace velmora_test
