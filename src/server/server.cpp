@@ -5,7 +5,6 @@
 #include "server/log_target.hpp"
 #include "server/session.hpp"
 #include "text.hpp"
-#include "ws_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

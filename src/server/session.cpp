@@ -6,7 +6,7 @@
 #include "server/allow.hpp"
 #include "server/log_target.hpp"
 #include "text.hpp"
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,6 +34,7 @@ using udp = net::ip::udp;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using handshake::RefusalCode;
 using log::Level;
+using ws::ws_client_error;
 
 namespace {
 
@@ -600,8 +601,8 @@ void Session::take_datagram(const udp::endpoint& source, std::size_t size) {
     ++counters_.oversized;
     dropped = "over 4096 bytes";
   } else {
-    datagram_[0] = static_cast<std::uint8_t>(source.port() >> 8);
-    datagram_[1] = static_cast<std::uint8_t>(source.port() & 0xFF);
+    frame::put_port(std::span(datagram_).first<frame::PORT_PREFIX_BYTES>(),
+                    source.port());
     if (queue_->push(std::span<const std::uint8_t>(
             datagram_.data(), frame::PORT_PREFIX_BYTES + size))) {
       if (writer_waiting_) writer_wake_.cancel();

@@ -1,7 +1,7 @@
 #include "shim/driver.hpp"
 
 #include "log.hpp"
-#include "shim/endpoint_text.hpp"
+#include "endpoint_text.hpp"
 #include "shim/handshake.hpp"
 #include "shim/relay.hpp"
 #include "text.hpp"

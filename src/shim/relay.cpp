@@ -2,7 +2,7 @@
 
 #include "frame/frame.hpp"
 #include "log.hpp"
-#include "shim/endpoint_text.hpp"
+#include "endpoint_text.hpp"
 #include "shim/log_target.hpp"
 #include "text.hpp"
 

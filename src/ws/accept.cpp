@@ -1,6 +1,6 @@
 #include "ws/accept.hpp"
 
-#include "ws_stream.hpp"
+#include "ws/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
