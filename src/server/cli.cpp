@@ -1,11 +1,11 @@
 #include "server/cli.hpp"
 
 #include "cli/cli_text.hpp"
+#include "ip_literal.hpp"
 #include "server/allow.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
-#include <arpa/inet.h>
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
@@ -18,31 +18,6 @@ namespace velmora_wsbridge::server {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// An IP literal and nothing else, as the shim reads its --listen-host:
-// IPv4 dotted decimal (four parts 0..255, no leading zeros) or IPv6 text
-// form. inet_pton takes exactly these; the character check keeps out what a
-// more lenient parser would take (a "%zone", blanks).
-std::optional<ip::address> parse_ip_literal(std::string_view text, bool v6) {
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!(digit || c == '.' || (v6 && (hex || c == ':')))) return std::nullopt;
-  }
-  const std::string nul_terminated(text);
-  if (v6) {
-    ip::address_v6::bytes_type bytes;
-    if (::inet_pton(AF_INET6, nul_terminated.c_str(), bytes.data()) != 1) {
-      return std::nullopt;
-    }
-    return ip::address(ip::address_v6(bytes));
-  }
-  ip::address_v4::bytes_type bytes;
-  if (::inet_pton(AF_INET, nul_terminated.c_str(), bytes.data()) != 1) {
-    return std::nullopt;
-  }
-  return ip::address(ip::address_v4(bytes));
-}
 
 std::optional<std::string> check_listen(std::string_view value) {
   auto endpoint = parse_listen(value);
@@ -181,8 +156,8 @@ Result<ip::tcp::endpoint> parse_listen(std::string_view value) {
       return Error("expected a port after the address, as in [::1]:8080");
     }
     port = value.substr(close + 2);
-    address = parse_ip_literal(host, true);
-    if (!address) {
+    address = parse_ip_literal(host);
+    if (!address || !address->is_v6()) {
       return Error(text::cat("'", host, "' is not an IPv6 address"));
     }
   } else {
@@ -195,7 +170,7 @@ Result<ip::tcp::endpoint> parse_listen(std::string_view value) {
     if (host.find(':') != std::string_view::npos) {
       return Error("an IPv6 address goes in brackets, as in [::1]:8080");
     }
-    address = parse_ip_literal(host, false);
+    address = parse_ip_literal(host);
     if (!address) {
       return Error(text::cat("'", host, "' is not an IP address"));
     }

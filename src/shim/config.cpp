@@ -1,8 +1,8 @@
 #include "shim/config.hpp"
 
+#include "ip_literal.hpp"
 #include "text.hpp"
 
-#include <arpa/inet.h>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -17,32 +17,6 @@ namespace velmora_wsbridge::shim {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// An IP literal and nothing else: IPv4 dotted decimal (four parts 0..255, no
-// leading zeros) or IPv6 text form ("::" compression, optional trailing
-// dotted IPv4). inet_pton takes exactly these; the character check keeps out
-// what a more lenient parser would take (brackets, a "%zone", blanks).
-std::optional<ip::address> parse_ip_literal(std::string_view text) {
-  const bool v6 = text.find(':') != std::string_view::npos;
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!(digit || c == '.' || (v6 && (hex || c == ':')))) return std::nullopt;
-  }
-  const std::string nul_terminated(text);
-  if (v6) {
-    ip::address_v6::bytes_type bytes;
-    if (::inet_pton(AF_INET6, nul_terminated.c_str(), bytes.data()) != 1) {
-      return std::nullopt;
-    }
-    return ip::address(ip::address_v6(bytes));
-  }
-  ip::address_v4::bytes_type bytes;
-  if (::inet_pton(AF_INET, nul_terminated.c_str(), bytes.data()) != 1) {
-    return std::nullopt;
-  }
-  return ip::address(ip::address_v4(bytes));
-}
 
 constexpr std::uint16_t PORT_MAX = std::numeric_limits<std::uint16_t>::max();
 
