@@ -1,9 +1,8 @@
 // velmora-wsbridge-server: the bridge. Accepts the shims' WebSocket
 // connections and relays each one's frames to and from the game server's
 // UDP ports that its hello names, when the allow rules let it.
-#include "error.hpp"
+#include "entry.hpp"
 #include "log.hpp"
-#include "logging/logger.hpp"
 #include "server/cli.hpp"
 #include "server/config.hpp"
 #include "server/log_target.hpp"
@@ -25,8 +24,8 @@
 
 namespace net = boost::asio;
 namespace server = velmora_wsbridge::server;
-using velmora_wsbridge::Error;
-using velmora_wsbridge::Result;
+using velmora_wsbridge::report_failure;
+using velmora_wsbridge::start_process;
 namespace vlog = velmora_wsbridge::log;
 
 namespace {
@@ -37,35 +36,11 @@ namespace {
 // that.
 constexpr std::chrono::milliseconds EXIT_LIMIT{4500};
 
-// Writes the error report; a failure to write it changes nothing.
-int report_failure(const Error& error) {
-  const std::string report = error.report();
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write to a connection the peer has closed must fail, not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // The runtime: the event loop runs on this thread, which alone performs
-  // all socket I/O (the resolver's thread only posts completions). Creating
-  // a timer brings up the reactor now rather than at first use, so a system
-  // that refuses it is reported here.
   std::optional<net::io_context> io;
-  try {
-    io.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-    net::steady_timer probe(*io);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 101;
-  }
-
-  velmora_wsbridge::logging::install_logger(
-      {.filter = "VELMORA_LOG", .style = "VELMORA_LOG_STYLE"});
+  if (!start_process(io)) return velmora_wsbridge::RUNTIME_FAILURE_STATUS;
 
   server::Cli cli = server::parse_cli_or_exit(argc, argv);
   auto config = server::Config::from_cli(std::move(cli));

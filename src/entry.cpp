@@ -1,0 +1,47 @@
+#include "entry.hpp"
+
+#include "logging/logger.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace velmora_wsbridge {
+
+namespace net = boost::asio;
+
+bool start_process(std::optional<net::io_context>& io) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The event loop runs on the main thread, which alone performs all socket
+  // I/O, so the reactor needs no locks of its own (the resolver's thread
+  // only posts completions to the scheduler, which keeps its lock).
+  // Creating a timer brings up the reactor (epoll, eventfd, timerfd) now
+  // rather than at first use, so a system that refuses them is reported
+  // here.
+  try {
+    io.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+    net::steady_timer probe(*io);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    io.reset();
+    return false;
+  }
+
+  logging::install_logger(
+      {.filter = "VELMORA_LOG", .style = "VELMORA_LOG_STYLE"});
+  return true;
+}
+
+int report_failure(const Error& error) {
+  // A failure to write the report changes nothing.
+  const std::string report = error.report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace velmora_wsbridge
