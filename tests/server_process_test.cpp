@@ -153,6 +153,12 @@ TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
 }
 
 TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own runtime needs descriptors that the limit takes away
+  // (UndefinedBehaviorSanitizer's type check reads /proc/self/maps, and
+  // reports an object it cannot read as a fault).
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   UdpEcho game;
   // Room for a few connections beside the runtime's own descriptors.
   Process server(SERVER_BINARY,
