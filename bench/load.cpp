@@ -223,6 +223,9 @@ struct Counts {
   std::uint64_t truncated = 0;  // longer than the receive buffer
   std::uint64_t misrouted = 0;  // came back from the wrong port
   std::uint64_t stale = 0;      // another run's datagram
+  // Per flow (0: login port, 1: world port): sent, and back intact.
+  std::array<std::uint64_t, 2> sent_to{};
+  std::array<std::uint64_t, 2> received_from{};
 };
 
 class Load {
@@ -303,6 +306,11 @@ class Load {
           ull(c_.duplicates), ull(c_.reordered), ull(c_.corrupt),
           ull(c_.truncated), ull(c_.misrouted), ull(c_.stale));
       std::printf("\"clean\":%s,", clean() ? "true" : "false");
+      std::printf("\"ports\":[{\"port\":%u,\"sent\":%llu,\"received\":%llu},"
+                  "{\"port\":%u,\"sent\":%llu,\"received\":%llu}],",
+                  unsigned{opt_.login_port}, ull(c_.sent_to[0]),
+                  ull(c_.received_from[0]), unsigned{opt_.world_port},
+                  ull(c_.sent_to[1]), ull(c_.received_from[1]));
       std::printf("\"measured\":%llu,\"elapsed_s\":%.6f,\"per_s\":%.1f,",
                   ull(measured_), elapsed_s, rate);
       std::printf(
@@ -415,6 +423,7 @@ class Load {
     send_ns_[seq] = t;
     state_[seq] = State::in_flight;
     ++c_.sent;
+    ++c_.sent_to[flow_for(seq)];
     ++outstanding_;
   }
 
@@ -466,6 +475,7 @@ class Load {
       --c_.lost;
     }
     ++c_.received;
+    ++c_.received_from[flow_for(seq)];
     last_back_ns_ = t;
     if (was_in_flight) last_settled_ns_ = t;
     if (measuring_) {
