@@ -6,7 +6,9 @@
 // Modes:
 //   ping    one datagram outstanding at a time (a window of 1);
 //   window  W datagrams outstanding, for a bounded time and count;
-//   burst   B datagrams back to back, then wait for all of them, N times.
+//   burst   B datagrams back to back, then wait for all of them, N times;
+//           besides each datagram's round trip it times each burst, from
+//           its first send to its last echo (bursts with a loss left out).
 //
 // Order is checked per port: a datagram that comes back after a later one
 // sent to the same port counts as reordered.
@@ -69,7 +71,8 @@ constexpr std::string_view usage =
     "                       the warm-up (default: only --count bounds it)\n"
     "  --warmup N           round trips (bursts in burst mode) before the\n"
     "                       measured phase (default 0)\n"
-    "  --burst B            datagrams per burst (default 4)\n"
+    "  --burst B            datagrams per burst (default 4); each burst is\n"
+    "                       also timed from its first send to its last echo\n"
     "  --bursts N           measured bursts (default 100)\n"
     "  --gap-us N           pause after each burst (default 5000)\n"
     "  --timeout-ms N       a datagram not back by then is lost (default 500)\n"
@@ -239,6 +242,7 @@ class Load {
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
     send_ns_.resize(opt_.count);
     rtt_ns_.reserve(std::min<std::uint64_t>(opt_.count, 4'000'000));
+    if (opt_.mode == Mode::burst) burst_ns_.reserve(opt_.bursts);
     state_.resize(opt_.count, State::unsent);
     rx_.resize(65536);
     tx_.resize(MAX_DATAGRAM);
@@ -278,6 +282,7 @@ class Load {
 
   void print(bool json) {
     std::sort(rtt_ns_.begin(), rtt_ns_.end());
+    std::sort(burst_ns_.begin(), burst_ns_.end());
     const double elapsed_s = static_cast<double>(measure_ns_) / 1e9;
     const double rate =
         elapsed_s > 0 ? static_cast<double>(measured_) / elapsed_s : 0.0;
@@ -303,8 +308,14 @@ class Load {
       std::printf(
           "\"rtt_us\":{\"n\":%zu,\"p50\":%.1f,\"p90\":%.1f,\"p99\":%.1f,"
           "\"max\":%.1f,\"mean\":%.1f},",
-          rtt_ns_.size(), pct_us(50), pct_us(90), pct_us(99), pct_us(100),
-          mean_us());
+          rtt_ns_.size(), pct_us(rtt_ns_, 50), pct_us(rtt_ns_, 90),
+          pct_us(rtt_ns_, 99), pct_us(rtt_ns_, 100), mean_us());
+      // Burst mode: from each burst's first send to its last echo.
+      std::printf(
+          "\"burst_us\":{\"n\":%zu,\"p50\":%.1f,\"p90\":%.1f,\"p99\":%.1f,"
+          "\"max\":%.1f},",
+          burst_ns_.size(), pct_us(burst_ns_, 50), pct_us(burst_ns_, 90),
+          pct_us(burst_ns_, 99), pct_us(burst_ns_, 100));
       std::printf("\"procs\":[");
       for (std::size_t i = 0; i < opt_.watch.size(); ++i) {
         const double cpu_s =
@@ -328,7 +339,15 @@ class Load {
     std::printf("measured: %llu round trips in %.3f s = %.0f datagrams/s\n",
                 ull(measured_), elapsed_s, rate);
     std::printf("rtt us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  mean %.1f\n",
-                pct_us(50), pct_us(90), pct_us(99), pct_us(100), mean_us());
+                pct_us(rtt_ns_, 50), pct_us(rtt_ns_, 90), pct_us(rtt_ns_, 99),
+                pct_us(rtt_ns_, 100), mean_us());
+    if (opt_.mode == Mode::burst) {
+      std::printf("until the last echo of a burst, us (%zu bursts): p50 %.1f  "
+                  "p90 %.1f  p99 %.1f  max %.1f\n",
+                  burst_ns_.size(), pct_us(burst_ns_, 50),
+                  pct_us(burst_ns_, 90), pct_us(burst_ns_, 99),
+                  pct_us(burst_ns_, 100));
+    }
     for (std::size_t i = 0; i < opt_.watch.size(); ++i) {
       const double cpu_s =
           static_cast<double>(cpu_end_[i] - cpu_start_[i]) * tick_s;
@@ -448,6 +467,7 @@ class Load {
     }
     ++c_.received;
     last_back_ns_ = t;
+    if (was_in_flight) last_settled_ns_ = t;
     if (measuring_) {
       ++measured_;
       rtt_ns_.push_back(t - send_ns_[seq]);
@@ -574,6 +594,8 @@ class Load {
     for (std::uint64_t b = 0; b < opt_.warmup + opt_.bursts; ++b) {
       if (b == opt_.warmup) start_measuring();
       const std::uint64_t first = now_ns();
+      const std::uint64_t first_seq = c_.sent;
+      bool whole = true;
       for (std::uint64_t i = 0; i < opt_.burst && can_send(); ++i) send_one();
       // Wait for the whole burst, or its deadline.
       while (outstanding_ > 0) {
@@ -581,6 +603,7 @@ class Load {
         const std::uint64_t due = first + timeout_ns;
         if (t >= due) {
           expire(due);
+          whole = false;
           break;
         }
         receive(due - t, false);
@@ -590,6 +613,10 @@ class Load {
                                  std::to_string(opt_.timeout_ms) + " ms");
       }
       if (measuring_) busy_ns += last_back_ns_ > first ? last_back_ns_ - first : 0;
+      // The burst's own time: its first datagram's send to its last echo.
+      if (measuring_ && whole && c_.sent > first_seq) {
+        burst_ns_.push_back(last_settled_ns_ - send_ns_[first_seq]);
+      }
       // The pause lets the connection go idle between bursts; anything
       // arriving meanwhile is still checked.
       const std::uint64_t pause_end = now_ns() + opt_.gap_us * 1000u;
@@ -619,22 +646,26 @@ class Load {
   bool measuring_ = false;
   std::uint64_t measure_start_ns_ = 0;
   std::uint64_t last_back_ns_ = 0;
+  std::uint64_t last_settled_ns_ = 0;  // the last echo of a datagram in flight
   std::uint64_t measure_ns_ = 0;
   std::uint64_t measured_ = 0;
   std::vector<std::uint64_t> rtt_ns_;
+  std::vector<std::uint64_t> burst_ns_;
   std::vector<std::uint64_t> cpu_start_;
   std::vector<std::uint64_t> cpu_end_;
   std::vector<long long> hwm_start_;
   std::vector<long long> hwm_at_;
   std::vector<long long> hwm_end_;
 
-  [[nodiscard]] double pct_us(int p) const {
-    if (rtt_ns_.empty()) return 0.0;
+  // The p-th percentile of sorted nanoseconds, in microseconds.
+  [[nodiscard]] static double pct_us(const std::vector<std::uint64_t>& sorted,
+                                     int p) {
+    if (sorted.empty()) return 0.0;
     // Nearest rank.
-    const std::size_t n = rtt_ns_.size();
+    const std::size_t n = sorted.size();
     std::size_t rank = (static_cast<std::size_t>(p) * n + 99) / 100;
     rank = std::clamp<std::size_t>(rank, 1, n);
-    return static_cast<double>(rtt_ns_[rank - 1]) / 1e3;
+    return static_cast<double>(sorted[rank - 1]) / 1e3;
   }
   [[nodiscard]] double mean_us() const {
     if (rtt_ns_.empty()) return 0.0;
