@@ -58,20 +58,28 @@ net::awaitable<error_code> Client::read_some() {
   // Every byte held has been taken by the reader: the buffer starts over.
   input_begin_ = 0;
   input_end_ = 0;
+  const std::size_t room = std::min(input_.size(), READ_CHUNK_BYTES);
+  // A read that did not fill the buffer most likely left nothing behind:
+  // wait for more before trying again.
+  bool wait_first = !last_read_full_;
   for (;;) {
+    if (wait_first) {
+      auto [wait_ec] =
+          co_await socket_.async_wait(tcp_socket::wait_read, token{});
+      if (wait_ec) co_return wait_ec;
+    }
     error_code ec;
-    const std::size_t n = socket_.read_some(
-        net::buffer(input_.data(), std::min(input_.size(), READ_CHUNK_BYTES)),
-        ec);
+    const std::size_t n =
+        socket_.read_some(net::buffer(input_.data(), room), ec);
     if (!ec) {
       input_end_ = n;
+      last_read_full_ = n == room;
       co_return error_code();
     }
     if (ec != net::error::would_block && ec != net::error::try_again) {
       co_return ec;
     }
-    auto [wait_ec] = co_await socket_.async_wait(tcp_socket::wait_read, token{});
-    if (wait_ec) co_return wait_ec;
+    wait_first = true;
   }
 }
 

@@ -103,6 +103,9 @@ class Client {
   std::vector<std::uint8_t> input_;
   std::size_t input_begin_ = 0;
   std::size_t input_end_ = 0;
+  // The last read filled the buffer: more may be waiting already. True at
+  // first, when the bytes behind the opening answer may be followed by more.
+  bool last_read_full_ = true;
   bool close_received_ = false;
   bool closing_ = false;
 
