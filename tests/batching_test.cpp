@@ -254,5 +254,27 @@ TEST(Batching, APingWhileTheDataWriteIsStalledIsAnsweredAheadOfTheData) {
   EXPECT_GT(after_pong, 0u) << before_pong << " data frames came before it";
 }
 
+// The bridge sends its close and resets the connection while the client is
+// sending: whichever half notices first, the run ends normally.
+TEST(Batching, ACloseThenAResetWhileTheClientSendsIsANormalEnd) {
+  RawBridge bridge([](RawConn& conn) {
+    conn.greet();
+    for (int i = 0; i < 20; ++i) (void)conn.read_frame();
+    conn.send(close_frame(1000));
+    conn.reset();
+  });
+  InProcessShim shim(bridge.port());
+  UdpPeer client;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    client.send_to(Bytes(1000, 7), shim.login());
+    std::this_thread::sleep_for(50us);
+  }
+  EXPECT_EQ(bridge.join(), "");
+  auto outcome = shim.wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error().render();
+}
+
 }  // namespace
 }  // namespace velmora_test
