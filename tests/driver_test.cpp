@@ -10,9 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
 
 namespace velmora_test {
 namespace {
@@ -20,7 +24,7 @@ namespace {
 namespace net = boost::asio;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
-using velmora_wsbridge::ws::WsStream;
+using velmora_wsbridge::ws::Client;
 using velmora_wsbridge::log::Level;
 using namespace velmora_wsbridge::shim;
 using velmora_wsbridge::ws::dial_bridge;
@@ -261,12 +265,12 @@ struct HalfRun {
   std::shared_ptr<ClientSourceCell> cell = std::make_shared<ClientSourceCell>();
   std::optional<Result<void>> outcome;
 
-  void start_udp_to_ws(const std::shared_ptr<WsStream>& ws) {
+  void start_udp_to_ws(const std::shared_ptr<Client>& ws) {
     net::co_spawn(io,
                   forward_udp_to_ws(WsSendHalf{ws}, login, world, cell, 9000, 9001),
                   [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
   }
-  void start_ws_to_udp(const std::shared_ptr<WsStream>& ws) {
+  void start_ws_to_udp(const std::shared_ptr<Client>& ws) {
     net::co_spawn(io,
                   forward_ws_to_udp(WsReceiveHalf{ws}, login, world, cell, 9000, 9001),
                   [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
@@ -280,17 +284,17 @@ struct HalfRun {
     }
   }
 
-  Result<std::shared_ptr<WsStream>> dial(const std::string& url) {
-    std::optional<Result<std::unique_ptr<WsStream>>> dialed;
+  Result<std::shared_ptr<Client>> dial(const std::string& url) {
+    std::optional<Result<std::unique_ptr<Client>>> dialed;
     net::co_spawn(io, dial_bridge(*parse_bridge_url(url)),
-                  [&](std::exception_ptr, Result<std::unique_ptr<WsStream>> r) {
+                  [&](std::exception_ptr, Result<std::unique_ptr<Client>> r) {
                     dialed = std::move(r);
                   });
     io.run_for(5s);
     io.restart();
     if (!dialed) return Error("dial did not finish");
     if (!*dialed) return dialed->error();
-    return std::shared_ptr<WsStream>(std::move(**dialed));
+    return std::shared_ptr<Client>(std::move(**dialed));
   }
 };
 
@@ -307,8 +311,16 @@ TEST(UdpToWsHalf, AFailedSendEndsTheHalfAfterTheSourceWasStored) {
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws) << ws.error().render();
   // The hello, so the bridge script can go on to reset the connection.
-  (*ws)->text(true);
-  (*ws)->write(net::buffer(std::string(R"({"v":1})")));
+  {
+    const std::string hello = R"({"v":1})";
+    std::vector<std::uint8_t> frame(64);
+    frame.resize(velmora_wsbridge::ws::write_frame(
+        frame, velmora_wsbridge::ws::Opcode::text, true,
+        std::span(reinterpret_cast<const std::uint8_t*>(hello.data()),
+                  hello.size()),
+        (*ws)->next_key()));
+    boost::asio::write((*ws)->socket(), net::buffer(frame));
+  }
   EXPECT_EQ(bridge.join(), "");
 
   run.start_udp_to_ws(*ws);
@@ -338,7 +350,7 @@ TEST(UdpToWsHalf, AReceiveFailureNamesTheSocket) {
   ASSERT_FALSE(*run.outcome);
   EXPECT_EQ(run.outcome->error().chain(),
             (std::vector<std::string>{"udp recv login", "Bad file descriptor"}));
-  (*ws)->next_layer().close();
+  (*ws)->socket().close();
 }
 
 TEST(WsToUdpHalf, AFailedSendNamesTheDestinationAndPort) {
@@ -360,7 +372,7 @@ TEST(WsToUdpHalf, AFailedSendNamesTheDestinationAndPort) {
   EXPECT_EQ(run.outcome->error().chain(),
             (std::vector<std::string>{"udp send_to 127.0.0.1:0 via :9000",
                                       "Invalid argument"}));
-  (*ws)->next_layer().close();
+  (*ws)->socket().close();
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include "shim/driver.hpp"
 #include "support/bridge.hpp"
 #include "support/capture_log.hpp"
-#include "ws/stream.hpp"
+#include "ws/bridge_url.hpp"
+#include "ws/client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ using velmora_test::WsMessage;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
 using velmora_wsbridge::ws::ws_client_error;
-using velmora_wsbridge::ws::WsStream;
+using velmora_wsbridge::ws::Client;
 using Level = velmora_wsbridge::log::Level;
 using namespace std::chrono_literals;
 
@@ -76,31 +77,43 @@ struct ClientRun {
 // more message to show the connection is still fit for the relay.
 net::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
                                     bool read_next, ClientRun& run) {
-  auto ex = co_await net::this_coro::executor;
-  tcp::socket socket(ex);
-  const tcp::endpoint bridge(net::ip::make_address("127.0.0.1"), port);
-  auto [connect_ec] = co_await socket.async_connect(bridge, token);
-  if (connect_ec) {
-    run.failure = "connect: " + connect_ec.message();
+  velmora_wsbridge::ws::BridgeRequest request;
+  request.host = "127.0.0.1";
+  request.host_is_ip = true;
+  request.port = port;
+  request.host_header = host;
+  request.target = "/";
+  auto dialing = velmora_wsbridge::ws::dial_bridge(std::move(request));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) {
+    run.failure = "upgrade: " + dialed.error().render();
     co_return;
   }
-  WsStream ws(std::move(socket));
-  auto [upgrade_ec] = co_await ws.async_handshake(host, "/", token);
-  if (upgrade_ec) {
-    run.failure = "upgrade: " + upgrade_ec.message();
-    co_return;
-  }
+  Client& ws = **dialed;
   run.outcome = co_await velmora_wsbridge::shim::greet_bridge(
       ws, test_config());
   if (!read_next || !*run.outcome) co_return;
-  beast::flat_buffer buffer;
-  auto [read_ec, n] = co_await ws.async_read(buffer, token);
-  (void)n;
-  if (read_ec) {
-    run.next = "error: " + read_ec.message();
-  } else {
-    run.next = std::string(ws.got_binary() ? "binary " : "text ") +
-               beast::buffers_to_string(buffer.data());
+  for (;;) {
+    const auto event = ws.next();
+    if (event.kind == velmora_wsbridge::ws::EventKind::need_more) {
+      auto read_ec = co_await ws.read_some();
+      if (read_ec) {
+        run.next = "error: " + read_ec.message();
+        co_return;
+      }
+      continue;
+    }
+    if (event.kind == velmora_wsbridge::ws::EventKind::binary ||
+        event.kind == velmora_wsbridge::ws::EventKind::text) {
+      run.next = std::string(event.kind == velmora_wsbridge::ws::EventKind::binary
+                                 ? "binary "
+                                 : "text ") +
+                 std::string(event.payload_text());
+      co_return;
+    }
+    if (event.kind == velmora_wsbridge::ws::EventKind::ping) {
+      ws.queue_control(velmora_wsbridge::ws::make_pong(event.payload, ws.next_key()));
+    }
   }
 }
 
@@ -160,7 +173,7 @@ TEST(PerformHandshake, LogsNothingWhenInfoIsFilteredOut) {
   EXPECT_THAT(log.records(), ::testing::IsEmpty());
 }
 
-// After the exchange, pings are Beast's business again (answered, never
+// After the exchange, pings are the relay's business (answered, never
 // surfacing) and the next message reaches the relay.
 TEST(PerformHandshake, LeavesTheConnectionFitForTheRelay) {
   ScriptedBridge bridge([](BridgeConn& conn) {

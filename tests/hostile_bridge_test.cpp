@@ -21,7 +21,6 @@ namespace velmora_test {
 namespace {
 
 using ::testing::Contains;
-using velmora_wsbridge::ws::FrameBoundaries;
 using velmora_wsbridge::log::Level;
 
 // The shim must end within this, however the bridge behaves: the closing
@@ -433,57 +432,6 @@ TEST(HostileGreetingLog, TheResolvedAddressIsWrittenEscaped) {
       log.messages(),
       Contains(
           R"(bridge resolved 127.0.0.1 → 10.0.0.1\n\u{1b}[2J (login=0, world=0))"));
-}
-
-// Where a stream may end cleanly, whether its bytes arrive whole or one by
-// one: the head of the answer to the opening request first, then frames.
-TEST(FrameBoundaries, TellsAStreamCutInsideAMessage) {
-  const Bytes head = to_bytes(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
-  const Bytes masked = wire_frame({.payload = to_bytes("abc"), .mask = KEY});
-  const Bytes ping = wire_frame({.opcode = 0x9, .payload = to_bytes("p")});
-  const Bytes first = wire_frame({.payload = to_bytes("a"), .fin = false});
-  const Bytes last = wire_frame({.opcode = 0x0, .payload = to_bytes("b")});
-  const Bytes big = binary_frame(Bytes(70000, 'x'));  // a 64-bit length
-  struct Case {
-    const char* name;
-    Bytes bytes;  // after the head
-    bool mid_message;
-  };
-  const std::vector<Case> cases = {
-      {"nothing", {}, false},
-      {"whole frames", cat({text_frame("hi"), masked, close_frame(1000)}),
-       false},
-      {"empty frame", wire_frame({}), false},
-      {"16-bit length", binary_frame(Bytes(300, 'x')), false},
-      {"64-bit length", big, false},
-      {"half a 64-bit length", Bytes(big.begin(), big.begin() + 6), true},
-      {"cut in the payload", Bytes(big.begin(), big.end() - 1), true},
-      {"cut in the masking key", Bytes(masked.begin(), masked.begin() + 4),
-       true},
-      {"first byte only", Bytes{0x82}, true},
-      {"fragments", cat({first, ping, last}), false},
-      {"first fragment", first, true},
-      {"first fragment and a ping", cat({first, ping}), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes all = cat({head, c.bytes});
-    FrameBoundaries whole;
-    whole.scan(all.data(), all.size());
-    EXPECT_EQ(whole.mid_message(), c.mid_message);
-    FrameBoundaries bytewise;
-    for (std::uint8_t b : all) bytewise.scan(&b, 1);
-    EXPECT_EQ(bytewise.mid_message(), c.mid_message);
-  }
-  // Nothing in the head counts as a frame, not even a "\r\n\r" in it.
-  FrameBoundaries in_head;
-  const Bytes partial = to_bytes("HTTP/1.1 101 OK\r\nX: \r\n\r");
-  in_head.scan(partial.data(), partial.size());
-  EXPECT_FALSE(in_head.mid_message());
-  const Bytes rest = cat({to_bytes("\n"), Bytes{0x82}});
-  in_head.scan(rest.data(), rest.size());
-  EXPECT_TRUE(in_head.mid_message());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ net::awaitable<Result<void>> run(Config config) {
   co_return co_await std::move(relaying);
 }
 
-net::awaitable<Result<void>> greet_bridge(ws::WsStream& ws,
+net::awaitable<Result<void>> greet_bridge(ws::Client& ws,
                                           const Config& config) {
   handshake::ClientHello hello{1, config.upstream_host, config.ace_login_port,
                                config.ace_world_port};

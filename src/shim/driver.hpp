@@ -6,7 +6,7 @@
 #include "error.hpp"
 #include "shim/config.hpp"
 #include "shim/log_target.hpp"
-#include "ws/stream.hpp"
+#include "ws/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +19,6 @@ namespace velmora_wsbridge::shim {
 // "bridge resolved …"); "bridge rejected handshake: {}" when it refuses;
 // otherwise the exchange's own error.
 [[nodiscard]] boost::asio::awaitable<Result<void>> greet_bridge(
-    ws::WsStream& ws, const Config& config);
+    ws::Client& ws, const Config& config);
 
 }  // namespace velmora_wsbridge::shim

@@ -2,23 +2,16 @@
 
 #include "text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstdint>
 #include <exception>
-#include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora_wsbridge::shim {
 
@@ -28,15 +21,10 @@ using handshake::parse_server_hello;
 using handshake::to_json;
 using ws::truncated_message_error;
 using ws::ws_client_error;
-using ws::WsStream;
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
 namespace {
-
-constexpr auto token = net::as_tuple(net::use_awaitable);
 
 // "[1, 2, 3]": the bytes as decimal values.
 std::string byte_list(std::string_view bytes) {
@@ -50,89 +38,28 @@ std::string byte_list(std::string_view bytes) {
 }
 
 // How a message that is not text shows in "handshake reply was not text: {}":
-// "Binary([1, 2, 3])", "Ping([])", "Pong([1, 2])", and for a close frame
-// "Close(1000, \"bye\")", or "Close(None)" when it carried no code.
-std::string render_control(websocket::frame_type kind, std::string_view payload,
-                           const websocket::close_reason& close) {
-  switch (kind) {
-    case websocket::frame_type::ping:
-      return "Ping(" + byte_list(payload) + ")";
-    case websocket::frame_type::pong:
-      return "Pong(" + byte_list(payload) + ")";
-    case websocket::frame_type::close:
-      if (close.code == websocket::close_code::none) return "Close(None)";
+// "Ping([])", "Pong([1, 2])", and for a close frame "Close(1000, \"bye\")",
+// or "Close(None)" when it carried no code.
+std::string render_control(const ws::Event& event) {
+  switch (event.kind) {
+    case ws::EventKind::ping:
+      return "Ping(" + byte_list(event.payload_text()) + ")";
+    case ws::EventKind::pong:
+      return "Pong(" + byte_list(event.payload_text()) + ")";
+    case ws::EventKind::close:
+      if (!event.close_code) return "Close(None)";
       // The reason is the bridge's text: quoted, its control characters
       // escaped.
-      return text::cat("Close(", close.code, ", ",
-                       text::quote_escaped(std::string_view(
-                           close.reason.data(), close.reason.size())),
-                       ")");
+      return text::cat("Close(", *event.close_code, ", ",
+                       text::quote_escaped(event.payload_text()), ")");
+    default:
+      return "Unknown()";
   }
-  return "Unknown()";
 }
-
-// What the reply read saw of control frames. Shared with the canceller, which
-// may still be queued when the exchange has ended and must then do nothing.
-struct ReplyWatch {
-  std::optional<std::string> control;  // the first control frame, rendered
-  bool finished = false;
-};
-
-// Beast handles pings and pongs inside the read (answering a ping first) and
-// does not complete it for them. To end the read, cancel the socket's pending
-// operations; a cancel may land while none is pending (Beast between two
-// steps), so repeat until the read has given up.
-template <class Executor>
-void cancel_until_finished(std::shared_ptr<ReplyWatch> watch,
-                           net::ip::tcp::socket& socket, Executor ex) {
-  if (watch->finished) return;
-  boost::system::error_code ignored;
-  socket.cancel(ignored);
-  net::post(ex, [watch = std::move(watch), &socket, ex]() mutable {
-    cancel_until_finished(std::move(watch), socket, ex);
-  });
-}
-
-// Installs the control callback for the reply read; on the way out, however
-// the exchange ends, marks the read finished and restores Beast's default.
-class ReplyWatchScope {
- public:
-  template <class Executor>
-  ReplyWatchScope(WsStream& ws, Executor ex)
-      : ws_(ws), watch_(std::make_shared<ReplyWatch>()) {
-    ws_.control_callback(
-        [watch = watch_, &ws = ws_, ex](websocket::frame_type kind,
-                                        std::string_view payload) {
-          // The first control frame is the reply, whatever follows it.
-          if (watch->control) return;
-          watch->control = render_control(kind, payload, ws.reason());
-          // A close completes the read by itself once Beast has answered it.
-          if (kind != websocket::frame_type::close) {
-            net::post(ex, [watch, &socket = ws.next_layer(), ex] {
-              cancel_until_finished(watch, socket, ex);
-            });
-          }
-        });
-  }
-  ~ReplyWatchScope() {
-    watch_->finished = true;
-    ws_.control_callback();
-  }
-  ReplyWatchScope(const ReplyWatchScope&) = delete;
-  ReplyWatchScope& operator=(const ReplyWatchScope&) = delete;
-
-  [[nodiscard]] const std::optional<std::string>& control() const {
-    return watch_->control;
-  }
-
- private:
-  WsStream& ws_;
-  std::shared_ptr<ReplyWatch> watch_;
-};
 
 }  // namespace
 
-net::awaitable<Result<ServerHello>> perform_handshake(WsStream& ws,
+net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
                                                       ClientHello hello) {
   // The step under way, for an exception (cancellation of the whole run,
   // allocation failure) that reaches us instead of an error value.
@@ -143,41 +70,64 @@ net::awaitable<Result<ServerHello>> perform_handshake(WsStream& ws,
 
     // One text message; the bridge reads exactly one before it answers.
     step = "send handshake";
-    ws.text(true);
-    auto [write_ec, written] =
-        co_await ws.async_write(net::buffer(*json), token);
-    (void)written;
+    const auto payload = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
+    std::vector<std::uint8_t> frame(ws::header_size(payload.size()) +
+                                    payload.size());
+    frame.resize(ws::write_frame(frame, ws::Opcode::text, true, payload,
+                                 ws.next_key()));
+    ws.queue_data(frame);
+    auto write_ec = co_await ws.write_all();
     if (write_ec) co_return ws_client_error(write_ec).context(step);
 
     // The first message after the hello is the reply, whatever its kind.
     step = "read handshake reply";
-    auto ex = co_await net::this_coro::executor;
-    ReplyWatchScope scope(ws, ex);
-    beast::flat_buffer buffer;
-    auto [read_ec, read] = co_await ws.async_read(buffer, token);
-    (void)read;
-    if (scope.control()) {
-      co_return Error("handshake reply was not text: " + *scope.control());
+    for (;;) {
+      const ws::Event event = ws.next();
+      switch (event.kind) {
+        case ws::EventKind::need_more: {
+          auto read_ec = co_await ws.read_some();
+          if (read_ec == net::error::eof) {
+            // The stream ended halfway through the reply: data was lost.
+            if (ws.mid_message()) {
+              co_return truncated_message_error(read_ec).context(step);
+            }
+            co_return Error("ws closed before handshake reply");
+          }
+          if (read_ec) co_return ws_client_error(read_ec).context(step);
+          continue;
+        }
+        case ws::EventKind::text: {
+          step = "parse handshake reply";
+          auto reply = parse_server_hello(event.payload_text());
+          if (!reply) co_return std::move(reply).error().context(step);
+          co_return std::move(*reply);
+        }
+        case ws::EventKind::binary:
+          co_return Error("handshake reply was not text: Binary(" +
+                          byte_list(event.payload_text()) + ")");
+        case ws::EventKind::ping: {
+          std::string shown = render_control(event);
+          ws.queue_control(ws::make_pong(event.payload, ws.next_key()));
+          co_return Error("handshake reply was not text: " + shown);
+        }
+        case ws::EventKind::pong:
+          co_return Error("handshake reply was not text: " +
+                          render_control(event));
+        case ws::EventKind::close: {
+          std::string shown = render_control(event);
+          ws.answer_close(event.close_code);
+          co_await ws.finish_closing();
+          co_return Error("handshake reply was not text: " + shown);
+        }
+        case ws::EventKind::error: {
+          const auto ec = event.error;
+          ws.fail(ec);
+          co_await ws.finish_closing();
+          co_return ws_client_error(ec).context(step);
+        }
+      }
     }
-    // The stream ended halfway through the reply: data was lost.
-    if (read_ec == net::error::eof && ws.next_layer().mid_message()) {
-      co_return truncated_message_error(read_ec).context(step);
-    }
-    // A plain end of the stream, without a message.
-    if (read_ec == websocket::error::closed || read_ec == net::error::eof) {
-      co_return Error("ws closed before handshake reply");
-    }
-    if (read_ec) co_return ws_client_error(read_ec).context(step);
-    const std::string reply_text = beast::buffers_to_string(buffer.data());
-    if (!ws.got_text()) {
-      co_return Error("handshake reply was not text: Binary(" +
-                      byte_list(reply_text) + ")");
-    }
-
-    step = "parse handshake reply";
-    auto reply = parse_server_hello(reply_text);
-    if (!reply) co_return std::move(reply).error().context(step);
-    co_return std::move(*reply);
   } catch (const boost::system::system_error& e) {
     co_return ws_client_error(e.code()).context(step);
   } catch (const std::exception& e) {

@@ -10,13 +10,13 @@
 
 #include "error.hpp"
 #include "handshake/hello.hpp"
-#include "ws/stream.hpp"
+#include "ws/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace velmora_wsbridge::shim {
 
 [[nodiscard]] boost::asio::awaitable<Result<handshake::ServerHello>>
-perform_handshake(ws::WsStream& ws, handshake::ClientHello hello);
+perform_handshake(ws::Client& ws, handshake::ClientHello hello);
 
 }  // namespace velmora_wsbridge::shim

@@ -1,8 +1,8 @@
 #include "shim/relay.hpp"
 
+#include "endpoint_text.hpp"
 #include "frame/frame.hpp"
 #include "log.hpp"
-#include "endpoint_text.hpp"
 #include "shim/log_target.hpp"
 #include "text.hpp"
 
@@ -12,11 +12,17 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <utility>
@@ -24,15 +30,18 @@
 
 namespace velmora_wsbridge::shim {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using boost::system::error_code;
 using log::Level;
 using ws::truncated_message_error;
 using ws::ws_client_error;
 
 namespace {
+
+// Datagrams taken per batch (half of them per socket at most), and sent
+// per call on one socket.
+constexpr std::size_t BATCH_DATAGRAMS = 64;
 
 // A cheap random bit source for which socket is tried first: neither socket
 // may be served exclusively while both are busy.
@@ -51,76 +60,69 @@ class CoinFlip {
   std::uint32_t state_;
 };
 
-// Both sockets' receives, kept pending from one pass of the UDP-to-bridge
-// half to the next. A receive is never cancelled while the relay runs: one
-// that lost the race to the other socket keeps its datagram (or its place in
-// the queue) for the next pass, so nothing is taken off a socket and lost.
+error_code last_system_error() {
+  return error_code(errno, boost::system::system_category());
+}
+
+// Which UDP sockets have datagrams waiting, from readiness waits kept
+// pending between passes (a wait takes nothing off a socket, so no datagram
+// is ever lost to a cancelled operation), and a wake-up for the writer when
+// a control frame could not go out at once.
 //
-// Each datagram is received two bytes into its socket's buffer, behind room
-// for its port, so the frame is built where the datagram landed: no copy and
-// no allocation per datagram. A datagram longer than MAX_PACKET_BYTES is cut
-// to it by the receive and the rest is lost.
-//
-// Shared by the half and the receives' handlers, so that a receive still
-// pending when the half is dropped completes into a live buffer.
-class UdpIntake : public std::enable_shared_from_this<UdpIntake> {
+// Shared by the half and the waits' handlers, so that a wait still pending
+// when the half is dropped completes into a live object.
+class Readiness : public std::enable_shared_from_this<Readiness> {
  public:
   struct Side {
     UdpSocket* socket = nullptr;
-    std::uint16_t ace_port = 0;
-    const char* recv_context = "";
-    std::vector<std::uint8_t> frame =
-        std::vector<std::uint8_t>(frame::MAX_FRAME_BYTES);
-    UdpEndpoint source;
-    bool done = false;  // a receive has completed and is not handled yet
-    boost::system::error_code ec;
-    std::size_t size = 0;
+    bool armed = false;  // a wait is pending
+    bool ready = false;  // datagrams may be queued (or the wait failed)
+    error_code ec;
   };
 
-  UdpIntake(UdpSocket& login, std::uint16_t ace_login_port, UdpSocket& world,
-            std::uint16_t ace_world_port) {
+  Readiness(UdpSocket& login, UdpSocket& world)
+      : ex_(login.get_executor()) {
     sides_[0].socket = &login;
-    sides_[0].ace_port = ace_login_port;
-    sides_[0].recv_context = "udp recv login";
     sides_[1].socket = &world;
-    sides_[1].ace_port = ace_world_port;
-    sides_[1].recv_context = "udp recv world";
   }
 
-  // Starts the next receive on side `i` (its buffer is free again).
+  Side& side(std::size_t i) { return sides_[i]; }
+
+  // Waits for side `i` to become readable, unless a wait is pending.
   void arm(std::size_t i) {
     Side& side = sides_[i];
-    side.socket->async_receive_from(
-        net::buffer(side.frame.data() + frame::PORT_PREFIX_BYTES,
-                    frame::MAX_PACKET_BYTES),
-        side.source,
-        [self = shared_from_this(), i](boost::system::error_code ec,
-                                       std::size_t n) {
-          self->completed(i, ec, n);
+    if (side.armed) return;
+    side.armed = true;
+    side.ready = false;
+    side.socket->async_wait(
+        UdpSocket::wait_read,
+        [self = shared_from_this(), i](error_code ec) {
+          Side& s = self->sides_[i];
+          s.armed = false;
+          s.ready = true;
+          s.ec = ec;
+          self->wake({}, /*inline_ok=*/true);
         });
   }
 
-  // A side whose receive has completed, the first one tried chosen at
-  // random: neither socket is served exclusively while both are busy.
-  Side* take(bool login_first) {
-    for (std::size_t i : {login_first ? 0u : 1u, login_first ? 1u : 0u}) {
-      if (sides_[i].done) {
-        sides_[i].done = false;
-        return &sides_[i];
-      }
-    }
-    return nullptr;
+  // From the other half: the bridge connection has a control frame waiting.
+  void notify() {
+    notified_ = true;
+    wake({}, /*inline_ok=*/false);
   }
 
-  std::size_t index_of(const Side& side) const {
-    return &side == &sides_[0] ? 0 : 1;
+  // Something to do: a side ready, or a notification (taken here).
+  bool take_work() {
+    const bool notified = notified_;
+    notified_ = false;
+    return notified || sides_[0].ready || sides_[1].ready;
   }
 
-  // Completes when a receive completes (at once if one already has), or
-  // with operation_aborted when the waiting half is cancelled.
+  // Completes when a side becomes ready or a notification comes, or with
+  // operation_aborted when the waiting half is cancelled.
   template <class Token>
   auto async_wait_any(Token&& token) {
-    return net::async_initiate<Token, void(boost::system::error_code)>(
+    return net::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           // (swap, not assignment: Asio 1.81's move assignment of
           // any_completion_handler recurses without end)
@@ -137,15 +139,7 @@ class UdpIntake : public std::enable_shared_from_this<UdpIntake> {
   }
 
  private:
-  void completed(std::size_t i, boost::system::error_code ec, std::size_t n) {
-    Side& side = sides_[i];
-    side.done = true;
-    side.ec = ec;
-    side.size = n;
-    wake({}, /*inline_ok=*/true);
-  }
-
-  void wake(boost::system::error_code ec, bool inline_ok) {
+  void wake(error_code ec, bool inline_ok) {
     if (!waiter_) return;
     Waiter waiter;
     waiter.swap(waiter_);
@@ -154,18 +148,205 @@ class UdpIntake : public std::enable_shared_from_this<UdpIntake> {
       // Already inside a completion on the half's own thread: resume it now.
       std::move(waiter)(ec);
     } else {
-      net::post(sides_[0].socket->get_executor(),
-                [waiter = std::move(waiter), ec]() mutable {
+      net::post(ex_, [waiter = std::move(waiter), ec]() mutable {
         std::move(waiter)(ec);
       });
     }
   }
 
-  using Waiter = net::any_completion_handler<void(boost::system::error_code)>;
+  using Waiter = net::any_completion_handler<void(error_code)>;
 
+  net::any_io_executor ex_;
   std::array<Side, 2> sides_;
+  bool notified_ = false;
   Waiter waiter_;
 };
+
+// One batch of datagrams taken from the UDP sockets. Each lands behind room
+// for the longest frame header and its port, so its frame (header, port,
+// masked datagram) is built where it landed: no copy, no allocation per
+// datagram. A datagram longer than MAX_PACKET_BYTES is cut to it by the
+// receive and the rest is lost. The slots are held by the connection's
+// write queue until it has written them.
+class Intake {
+ public:
+  static constexpr std::size_t HEADER_ROOM = 8;  // a header for <= 65535 bytes
+  static constexpr std::size_t DATA_AT = HEADER_ROOM + frame::PORT_PREFIX_BYTES;
+  static constexpr std::size_t SLOT_BYTES = DATA_AT + frame::MAX_PACKET_BYTES;
+
+  Intake()
+      // Left uninitialised: pages are touched only as datagrams land.
+      : storage_(new std::uint8_t[BATCH_DATAGRAMS * SLOT_BYTES]) {}
+
+  std::uint8_t* slot(std::size_t i) { return storage_.get() + i * SLOT_BYTES; }
+
+  // Receives up to `count` datagrams from `socket` into slots `first`...,
+  // without waiting: how many, 0 when none is queued, or the error.
+  Result<std::size_t> receive(UdpSocket& socket, std::size_t first,
+                              std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = first + k;
+      iov_[i].iov_base = slot(i) + DATA_AT;
+      iov_[i].iov_len = frame::MAX_PACKET_BYTES;
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &sources_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sources_[i]);
+    }
+    for (;;) {
+      const int n = ::recvmmsg(socket.native_handle(), &msgs_[first],
+                               static_cast<unsigned>(count), MSG_DONTWAIT,
+                               nullptr);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return system_error(last_system_error());
+    }
+  }
+
+  std::size_t size(std::size_t i) const { return msgs_[i].msg_len; }
+
+  UdpEndpoint source(std::size_t i) const {
+    UdpEndpoint endpoint;
+    std::memcpy(endpoint.data(), &sources_[i], msgs_[i].msg_hdr.msg_namelen);
+    endpoint.resize(msgs_[i].msg_hdr.msg_namelen);
+    return endpoint;
+  }
+
+  // Builds slot `i`'s frame in place and gives it.
+  std::span<const std::uint8_t> frame(std::size_t i, std::uint16_t ace_port,
+                                      ws::MaskKey key) {
+    std::uint8_t* base = slot(i);
+    const std::size_t payload = frame::PORT_PREFIX_BYTES + size(i);
+    const std::size_t header = ws::header_size(payload);
+    std::uint8_t* start = base + HEADER_ROOM - header;
+    ws::write_header(std::span(start, header), ws::Opcode::binary, true,
+                     payload, key);
+    frame::put_port(std::span<std::uint8_t, frame::PORT_PREFIX_BYTES>(
+                        base + HEADER_ROOM, frame::PORT_PREFIX_BYTES),
+                    ace_port);
+    ws::mask(std::span(base + HEADER_ROOM, payload), key);
+    return {start, header + payload};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<mmsghdr, BATCH_DATAGRAMS> msgs_{};
+  std::array<iovec, BATCH_DATAGRAMS> iov_{};
+  std::array<sockaddr_storage, BATCH_DATAGRAMS> sources_{};
+};
+
+// Clears the connection's stall hook when the half ends.
+struct StallHookScope {
+  ws::Client& client;
+  ~StallHookScope() { client.on_write_stalled(nullptr); }
+};
+
+// The datagrams of one read of the bridge connection bound for one UDP
+// socket, sent with one call (more when the socket cannot take them all).
+class Outbox {
+ public:
+  struct Item {
+    UdpEndpoint destination;
+    std::span<const std::uint8_t> payload;
+  };
+
+  bool full() const { return items_.size() == BATCH_DATAGRAMS; }
+  bool empty() const { return items_.empty(); }
+  void add(UdpEndpoint destination, std::span<const std::uint8_t> payload) {
+    items_.push_back(Item{destination, payload});
+  }
+
+  // Sends every item in order, waiting for the socket when it is full.
+  net::awaitable<Result<void>> send(UdpSocket& socket, std::uint16_t port) {
+    std::array<mmsghdr, BATCH_DATAGRAMS> msgs{};
+    std::array<iovec, BATCH_DATAGRAMS> iov{};
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      iov[i].iov_base = const_cast<std::uint8_t*>(items_[i].payload.data());
+      iov[i].iov_len = items_[i].payload.size();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = items_[i].destination.data();
+      msgs[i].msg_hdr.msg_namelen =
+          static_cast<socklen_t>(items_[i].destination.size());
+    }
+    std::size_t done = 0;
+    while (done < items_.size()) {
+      const int n = ::sendmmsg(socket.native_handle(), &msgs[done],
+                               static_cast<unsigned>(items_.size() - done),
+                               MSG_DONTWAIT);
+      if (n < 0) {
+        const error_code ec = last_system_error();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [wait_ec] =
+              co_await socket.async_wait(UdpSocket::wait_write, token{});
+          if (wait_ec) {
+            co_return fail_at(done, wait_ec, port);
+          }
+          continue;
+        }
+        co_return fail_at(done, ec, port);
+      }
+      for (std::size_t k = done; k < done + static_cast<std::size_t>(n); ++k) {
+        const Item& item = items_[k];
+        if (msgs[k].msg_len != item.payload.size()) {
+          items_.clear();
+          co_return Error(text::cat("short udp write to ",
+                                    endpoint_text(item.destination), ": ",
+                                    msgs[k].msg_len, "/", item.payload.size(),
+                                    " bytes"));
+        }
+        if (log::enabled(Level::trace)) {
+          log::write(Level::trace, LOG_TARGET,
+                     text::cat("ws→udp ", item.payload.size(), " bytes → ",
+                               endpoint_text(item.destination), " via :",
+                               port));
+        }
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    items_.clear();
+    co_return Result<void>();
+  }
+
+ private:
+  Error fail_at(std::size_t i, error_code ec, std::uint16_t port) {
+    Error error = system_error(ec).context(text::cat(
+        "udp send_to ", endpoint_text(items_[i].destination), " via :", port));
+    items_.clear();
+    return error;
+  }
+
+  std::vector<Item> items_ = [] {
+    std::vector<Item> items;
+    items.reserve(BATCH_DATAGRAMS);
+    return items;
+  }();
+};
+
+// Both sockets' outboxes.
+struct Outboxes {
+  Outbox login;
+  Outbox world;
+  UdpSocket& login_socket;
+  UdpSocket& world_socket;
+  std::uint16_t login_port;
+  std::uint16_t world_port;
+};
+
+net::awaitable<Result<void>> send_outboxes(Outboxes& out) {
+  if (!out.login.empty()) {
+    auto sent = co_await out.login.send(out.login_socket, out.login_port);
+    if (!sent) co_return sent;
+  }
+  if (!out.world.empty()) {
+    auto sent = co_await out.world.send(out.world_socket, out.world_port);
+    if (!sent) co_return sent;
+  }
+  co_return Result<void>();
+}
 
 }  // namespace
 
@@ -173,40 +354,89 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     WsSendHalf ws, std::shared_ptr<UdpSocket> login,
     std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
     std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
-  // Both receive buffers are allocated once, when the half starts.
-  auto intake = std::make_shared<UdpIntake>(*login, ace_login_port, *world,
-                                            ace_world_port);
-  intake->arm(0);
-  intake->arm(1);
+  ws::Client& client = *ws.ws;
+  for (UdpSocket* socket : {login.get(), world.get()}) {
+    error_code ignored;
+    socket->non_blocking(true, ignored);
+  }
+  const std::array<std::uint16_t, 2> ace_ports{ace_login_port, ace_world_port};
+  const std::array<const char*, 2> recv_context{"udp recv login",
+                                                "udp recv world"};
+  // The batch's slots are allocated once, when the half starts.
+  Intake intake;
+  auto ready = std::make_shared<Readiness>(*login, *world);
+  ready->arm(0);
+  ready->arm(1);
+  client.on_write_stalled([ready] { ready->notify(); });
+  const StallHookScope hook_scope{client};
 
+  // A write that fails once the bridge's close has been received is the
+  // end of a normal close, not a failure.
+  const auto send_failed = [&client](error_code ec) -> Result<void> {
+    if (client.close_received()) return Result<void>();
+    return ws_client_error(ec).context("ws send");
+  };
+
+  auto ex = co_await net::this_coro::executor;
   CoinFlip flip;
   for (;;) {
-    UdpIntake::Side* got = intake->take(flip());
-    if (got == nullptr) {
-      auto [ec] = co_await intake->async_wait_any(token{});
+    if (client.closing()) {
+      // The connection is closing: nothing more is sent. The other half
+      // ends the relay.
+      net::steady_timer never(ex);
+      never.expires_at(net::steady_timer::time_point::max());
+      auto [ec] = co_await never.async_wait(token{});
+      co_return system_error(ec).context("udp recv");
+    }
+    if (client.write_pending()) {
+      // The bridge has not taken the whole batch: the datagrams wait in the
+      // sockets' own buffers until it has.
+      auto [ec] = co_await client.socket().async_wait(
+          ws::Client::tcp_socket::wait_write, token{});
+      if (ec) co_return send_failed(ec);
+      if (auto flushed = client.flush(); flushed) co_return send_failed(flushed);
+      continue;
+    }
+    if (!ready->take_work()) {
+      auto [ec] = co_await ready->async_wait_any(token{});
       if (ec) co_return system_error(ec).context("udp recv");  // cancelled
       continue;
     }
-    if (got->ec) co_return system_error(got->ec).context(got->recv_context);
-    const std::size_t n = got->size;
 
-    // The latest source on either socket is where everything goes back to;
-    // it is written before the datagram is framed and sent.
-    cell->source = got->source;
-
-    frame::put_port(std::span(got->frame).first<frame::PORT_PREFIX_BYTES>(),
-                    got->ace_port);
-    auto [ec, written] = co_await ws.ws->async_write(
-        net::buffer(got->frame.data(), frame::PORT_PREFIX_BYTES + n), token{});
-    if (ec) co_return ws_client_error(ec).context("ws send");
-
-    if (log::enabled(Level::trace)) {
-      log::write(Level::trace, LOG_TARGET,
-                 text::cat("udp→ws ", n, " bytes ← ", endpoint_text(got->source),
-                           " via :", got->ace_port));
+    // Every slot is free: the previous batch is written.
+    // Each socket takes at most half the batch, the first one tried chosen
+    // at random: neither is served exclusively while both are busy.
+    std::size_t used = 0;
+    const bool login_first = flip();
+    for (std::size_t i : {login_first ? 0u : 1u, login_first ? 1u : 0u}) {
+      Readiness::Side& side = ready->side(i);
+      if (!side.ready) continue;
+      if (side.ec) co_return system_error(side.ec).context(recv_context[i]);
+      const std::size_t room = BATCH_DATAGRAMS / 2;
+      auto got = intake.receive(*side.socket, used, room);
+      if (!got) co_return std::move(got).error().context(recv_context[i]);
+      // Fewer than asked for: the socket has nothing more queued.
+      if (*got < room) ready->arm(i);
+      for (std::size_t k = used; k < used + *got; ++k) {
+        // The latest source on either socket is where everything goes back
+        // to; it is written before the datagram is framed.
+        cell->source = intake.source(k);
+        client.queue_data(intake.frame(k, ace_ports[i], client.next_key()));
+        if (log::enabled(Level::trace)) {
+          log::write(Level::trace, LOG_TARGET,
+                     text::cat("udp→ws ", intake.size(k), " bytes ← ",
+                               endpoint_text(*cell->source), " via :",
+                               ace_ports[i]));
+        }
+      }
+      used += *got;
     }
-    // Sent and flushed: the buffer takes the socket's next datagram.
-    intake->arm(intake->index_of(*got));
+    if (auto flushed = client.flush(); flushed) co_return send_failed(flushed);
+    if (!client.write_pending()) {
+      // Let the other half and the sockets' waits run before the next
+      // batch: a busy socket must not hold the thread.
+      co_await net::post(ex, token{});
+    }
   }
 }
 
@@ -214,58 +444,90 @@ net::awaitable<Result<void>> forward_ws_to_udp(
     WsReceiveHalf ws, std::shared_ptr<UdpSocket> login,
     std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
     std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
-  // Sends are tried without blocking first (see below).
+  ws::Client& client = *ws.ws;
   for (UdpSocket* socket : {login.get(), world.get()}) {
-    boost::system::error_code ec;
-    socket->non_blocking(true, ec);
+    error_code ignored;
+    socket->non_blocking(true, ignored);
   }
-  // A close frame from the bridge ends the relay normally, whatever the
-  // connection does afterwards: a bridge that closes its socket at once
-  // makes the reply or the wait for its TCP close fail, not the close.
-  auto close_received = std::make_shared<bool>(false);
-  ws.ws->control_callback(
-      [close_received](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) *close_received = true;
-      });
-  beast::flat_buffer buffer;
-  buffer.reserve(frame::MAX_FRAME_BYTES);
+  // The datagrams of the bytes read so far, per socket; they point into the
+  // connection's read buffer and are sent before it is read into again.
+  Outboxes out{{}, {}, *login, *world, ace_login_port, ace_world_port};
+
   for (;;) {
-    buffer.clear();
-    // Beast answers pings and the closing handshake inside the read, and
-    // hands back only whole data messages.
-    auto [read_ec, size] = co_await ws.ws->async_read(buffer, token{});
-    if (read_ec == websocket::error::closed || (read_ec && *close_received)) {
-      if (log::enabled(Level::debug)) {
-        log::write(Level::debug, LOG_TARGET, "ws closed by peer");
+    const ws::Event event = client.next();
+    switch (event.kind) {
+      case ws::EventKind::need_more: {
+        auto sending = send_outboxes(out);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return sent;
+        auto read_ec = co_await client.read_some();
+        if (read_ec == net::error::eof) {
+          // A clean end only between messages: a stream cut inside a frame
+          // or a fragmented message has lost data.
+          if (client.mid_message()) {
+            co_return truncated_message_error(read_ec).context("ws read");
+          }
+          co_return Result<void>();
+        }
+        if (read_ec) co_return ws_client_error(read_ec).context("ws read");
+        continue;
       }
-      co_return Result<void>();
-    }
-    if (read_ec == net::error::eof) {
-      // A clean end only between messages: a stream cut inside a frame or
-      // a fragmented message has lost data.
-      if (ws.ws->next_layer().mid_message()) {
-        co_return truncated_message_error(read_ec).context("ws read");
+      case ws::EventKind::ping:
+        // Answered ahead of any data still waiting to go out.
+        client.queue_control(ws::make_pong(event.payload, client.next_key()));
+        continue;
+      case ws::EventKind::pong:
+        continue;
+      case ws::EventKind::close: {
+        // What came before the close is still delivered.
+        auto sending = send_outboxes(out);
+        auto sent = co_await std::move(sending);
+        if (log::enabled(Level::debug)) {
+          log::write(Level::debug, LOG_TARGET, "ws closed by peer");
+        }
+        client.answer_close(event.close_code);
+        co_await client.finish_closing();
+        if (!sent) co_return sent;
+        co_return Result<void>();
       }
-      co_return Result<void>();
-    }
-    if (read_ec) co_return ws_client_error(read_ec).context("ws read");
-    if (!ws.ws->got_binary()) {
-      co_return Error("non-binary ws frame is not part of the protocol");
+      case ws::EventKind::error: {
+        auto sending = send_outboxes(out);
+        auto sent = co_await std::move(sending);
+        const error_code ec = event.error;
+        client.fail(ec);
+        co_await client.finish_closing();
+        if (!sent) co_return sent;
+        co_return ws_client_error(ec).context("ws read");
+      }
+      case ws::EventKind::text: {
+        auto sending = send_outboxes(out);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return sent;
+        co_return Error("non-binary ws frame is not part of the protocol");
+      }
+      case ws::EventKind::binary:
+        break;
     }
 
-    const auto bytes = std::span<const std::uint8_t>(
-        static_cast<const std::uint8_t*>(buffer.data().data()), size);
-    auto decoded = frame::decode_frame(bytes);
-    if (!decoded) co_return std::move(decoded).error().context("decode ws frame");
+    auto decoded = frame::decode_frame(event.payload);
+    if (!decoded) {
+      auto sending = send_outboxes(out);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return sent;
+      co_return std::move(decoded).error().context("decode ws frame");
+    }
     const std::uint16_t port = decoded->port;
     const std::span<const std::uint8_t> payload = decoded->payload;
 
-    UdpSocket* socket = nullptr;
+    Outbox* outbox = nullptr;
     if (port == ace_login_port) {
-      socket = login.get();
+      outbox = &out.login;
     } else if (port == ace_world_port) {
-      socket = world.get();
+      outbox = &out.world;
     } else {
+      auto sending = send_outboxes(out);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return sent;
       co_return Error(text::cat("ws frame source port ", port,
                                 " not on allowlist (login=", ace_login_port,
                                 ", world=", ace_world_port, ")"));
@@ -280,41 +542,23 @@ net::awaitable<Result<void>> forward_ws_to_udp(
       }
       continue;
     }
-    const UdpEndpoint destination = *cell->source;
-
-    // The payload goes out straight from the received message, at once when
-    // the socket can take it, else once it can.
-    boost::system::error_code send_ec;
-    std::size_t sent = socket->send_to(
-        net::buffer(payload.data(), payload.size()), destination, 0, send_ec);
-    if (send_ec == net::error::would_block || send_ec == net::error::try_again) {
-      auto [ec, n] = co_await socket->async_send_to(
-          net::buffer(payload.data(), payload.size()), destination, token{});
-      send_ec = ec;
-      sent = n;
-    }
-    if (send_ec) {
-      co_return system_error(send_ec).context(
-          text::cat("udp send_to ", endpoint_text(destination), " via :", port));
-    }
-    if (sent != payload.size()) {
-      co_return Error(text::cat("short udp write to ", endpoint_text(destination),
-                                ": ", sent, "/", payload.size(), " bytes"));
-    }
-    if (log::enabled(Level::trace)) {
-      log::write(Level::trace, LOG_TARGET,
-                 text::cat("ws→udp ", sent, " bytes → ",
-                           endpoint_text(destination), " via :", port));
+    outbox->add(*cell->source, payload);
+    // A message assembled in the reader lasts only until the next event;
+    // a full outbox has no room for more.
+    if (event.assembled || outbox->full()) {
+      auto sending = send_outboxes(out);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return sent;
     }
   }
 }
 
 net::awaitable<Result<void>> run_with_sockets(
-    std::unique_ptr<WsStream> ws, Config config,
+    std::unique_ptr<ws::Client> ws, Config config,
     std::shared_ptr<UdpSocket> login, std::shared_ptr<UdpSocket> world) {
-  // Split: both halves share the one stream, one reading and one writing.
-  std::shared_ptr<WsStream> stream(std::move(ws));
-  stream->binary(true);
+  // Split: both halves share the one connection, one reading and one
+  // writing.
+  std::shared_ptr<ws::Client> client(std::move(ws));
   auto cell = std::make_shared<ClientSourceCell>();
 
   // The first half to finish ends the relay; the other is cancelled at its
@@ -323,10 +567,10 @@ net::awaitable<Result<void>> run_with_sockets(
   // (Each half is created in a statement of its own: g++ 12 destroys
   // temporaries twice in a full expression that holds a co_await.)
   using namespace net::experimental::awaitable_operators;
-  auto ws_to_udp = forward_ws_to_udp(WsReceiveHalf{stream}, login, world, cell,
+  auto ws_to_udp = forward_ws_to_udp(WsReceiveHalf{client}, login, world, cell,
                                      config.ace_login_port,
                                      config.ace_world_port);
-  auto udp_to_ws = forward_udp_to_ws(WsSendHalf{stream}, login, world, cell,
+  auto udp_to_ws = forward_udp_to_ws(WsSendHalf{client}, login, world, cell,
                                      config.ace_login_port,
                                      config.ace_world_port);
   auto finished = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
@@ -334,6 +578,11 @@ net::awaitable<Result<void>> run_with_sockets(
   const bool ws_half = finished.index() == 0;
   Result<void> outcome = ws_half ? std::move(std::get<0>(finished))
                                  : std::move(std::get<1>(finished));
+  // A write can fail because the bridge sent its close and dropped the
+  // connection before the reading half saw the close: that is a normal end.
+  if (!ws_half && !outcome && client->drain_for_close()) {
+    outcome = Result<void>();
+  }
   if (log::enabled(Level::debug)) {
     log::write(Level::debug, LOG_TARGET,
                (ws_half ? "ws→udp half exited: " : "udp→ws half exited: ") +

@@ -2,8 +2,15 @@
 // client's UDP sockets and the bridge, and `run_with_sockets`, which runs
 // them side by side until the first one ends.
 //
+// Both halves work in batches: every datagram queued on a UDP socket is
+// taken with one receive call and each is framed as its own WebSocket
+// message, all of them written with one gathered write; the bridge
+// connection is read in large pieces and every whole message in them is
+// sent on with one send call per socket. Nothing waits for more data.
+//
 // forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
-// world", "encode ws frame from udp", "ws send"). forward_ws_to_udp ends with
+// world", "ws send"), or with success when the bridge's close frame has been
+// received and a write fails after it. forward_ws_to_udp ends with
 // success when the bridge sends a close frame (whatever the connection does
 // after it) or the stream ends between two messages, otherwise with an error
 // ("ws read", a stream cut inside a message among them, "non-binary ws frame
@@ -14,7 +21,7 @@
 
 #include "error.hpp"
 #include "shim/config.hpp"
-#include "ws/stream.hpp"
+#include "ws/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,7 +32,6 @@
 
 namespace velmora_wsbridge::shim {
 
-using ws::WsStream;
 
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
@@ -42,15 +48,14 @@ struct ClientSourceCell {
   std::optional<UdpEndpoint> source;
 };
 
-// The two sides of the one bridge connection. Beast allows one read and one
-// write in flight at the same time on a stream, so after the handshake the
-// connection is shared: the sending half only writes, the receiving half only
-// reads, and Beast coordinates the control frames between them.
+// The two sides of the one bridge connection. The sending half queues data
+// frames and writes them; the receiving half reads, and queues the pongs and
+// the close answer, which go out ahead of the data not yet begun.
 struct WsSendHalf {
-  std::shared_ptr<WsStream> ws;
+  std::shared_ptr<ws::Client> ws;
 };
 struct WsReceiveHalf {
-  std::shared_ptr<WsStream> ws;
+  std::shared_ptr<ws::Client> ws;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> forward_udp_to_ws(
@@ -66,7 +71,7 @@ struct WsReceiveHalf {
 // Takes a connection whose handshake is done; gives the outcome of the half
 // that ended first, after logging it at debug level.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_with_sockets(
-    std::unique_ptr<WsStream> ws, Config config,
+    std::unique_ptr<ws::Client> ws, Config config,
     std::shared_ptr<UdpSocket> login, std::shared_ptr<UdpSocket> world);
 
 }  // namespace velmora_wsbridge::shim

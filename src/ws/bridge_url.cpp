@@ -7,7 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -181,6 +189,37 @@ Result<BridgeRequest> parse_bridge_url(std::string_view text) {
 
 namespace {
 
+namespace http = beast::http;
+
+// The checks of a 101 answer after its status, in the WebSocket client's
+// order and with its codes: version 1.1, "Connection: upgrade", "Upgrade:
+// websocket", and the accept key that belongs to `key`.
+boost::system::error_code check_upgrade_answer(
+    const http::response<http::string_body>& response,
+    const websocket::detail::sec_ws_key_type& key) {
+  using websocket::error;
+  if (response.version() != 11) return error::bad_http_version;
+  auto connection = response.find(http::field::connection);
+  if (connection == response.end()) return error::no_connection;
+  if (!http::token_list{connection->value()}.exists("upgrade")) {
+    return error::no_connection_upgrade;
+  }
+  auto upgrade = response.find(http::field::upgrade);
+  if (upgrade == response.end()) return error::no_upgrade;
+  if (!http::token_list{upgrade->value()}.exists("websocket")) {
+    return error::no_upgrade_websocket;
+  }
+  auto accept = response.find(http::field::sec_websocket_accept);
+  if (accept == response.end()) return error::no_sec_accept;
+  websocket::detail::sec_ws_accept_type expected;
+  websocket::detail::make_sec_ws_accept(
+      expected, std::string_view(key.data(), key.size()));
+  if (std::string_view(expected.data(), expected.size()) != accept->value()) {
+    return error::bad_sec_accept;
+  }
+  return {};
+}
+
 // Opens a TCP connection to the first of `endpoints` that accepts, in order;
 // with none accepting, the last failure.
 template <class Endpoints>
@@ -205,7 +244,7 @@ net::awaitable<Result<tcp::socket>> connect_any(const Endpoints& endpoints) {
 
 }  // namespace
 
-net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
+net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
     BridgeRequest request) {
   auto ex = co_await net::this_coro::executor;
   if (!request.port) {
@@ -253,44 +292,62 @@ net::awaitable<Result<std::unique_ptr<WsStream>>> dial_bridge(
   }
 #endif
 
-  auto ws = std::make_unique<WsStream>(std::move(*connected));
-  // The shim adds nothing to the upgrade request, not even a User-Agent.
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  // One relay frame, one WebSocket frame, one write: a frame is at most
-  // 4098 bytes, and a client frame header at most 14.
-  ws->auto_fragment(false);
-  ws->write_buffer_bytes(8192);
-  // No message is read whole beyond this, the hello reply included.
-  ws->read_message_max(MAX_MESSAGE_BYTES);
+  // The opening request, exactly these fields: the shim adds nothing of its
+  // own, not even a User-Agent.
+  websocket::detail::sec_ws_key_type key;
+  websocket::detail::make_sec_ws_key(key);
+  http::request<http::empty_body> upgrade;
+  upgrade.target(request.target);
+  upgrade.version(11);
+  upgrade.method(http::verb::get);
+  upgrade.set(http::field::host, request.host_header);
+  upgrade.set(http::field::upgrade, "websocket");
+  upgrade.set(http::field::connection, "upgrade");
+  upgrade.set(http::field::sec_websocket_key,
+              std::string_view(key.data(), key.size()));
+  upgrade.set(http::field::sec_websocket_version, "13");
+  auto [write_ec, written] =
+      co_await http::async_write(*connected, upgrade, token{});
+  (void)written;
+  if (write_ec) co_return ws_client_error(write_ec);
 
-  websocket::response_type response;
-  auto [ec] = co_await ws->async_handshake(response, request.host_header,
-                                           request.target, token{});
-  if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  auto [read_ec, read] =
+      co_await http::async_read(*connected, buffer, parser, token{});
+  (void)read;
+  if (read_ec) co_return ws_client_error(read_ec);
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols) {
     // The reason phrase is the peer's text.
     co_return Error(text::cat("HTTP error: ", response.result_int(), " ",
                               text::escape_controls(response.reason())));
   }
-  if (ec) co_return ws_client_error(ec);
+  if (auto ec = check_upgrade_answer(response, key); ec) {
+    co_return ws_client_error(ec);
+  }
   // The request offered no extension and no subprotocol: an answer that
-  // names one fails the connection (RFC 6455, section 4.1). Beast would
-  // otherwise take up an extension the bridge names.
-  if (auto it = response.find(beast::http::field::sec_websocket_extensions);
+  // names one fails the connection (RFC 6455, section 4.1).
+  if (auto it = response.find(http::field::sec_websocket_extensions);
       it != response.end()) {
     co_return Error(text::cat(
         "WebSocket protocol error: The WebSocket handshake response names an "
         "extension that was not offered: ",
         text::escape_controls(it->value())));
   }
-  if (auto it = response.find(beast::http::field::sec_websocket_protocol);
+  if (auto it = response.find(http::field::sec_websocket_protocol);
       it != response.end()) {
     co_return Error(text::cat(
         "WebSocket protocol error: The WebSocket handshake response names a "
         "subprotocol that was not offered: ",
         text::escape_controls(it->value())));
   }
-  co_return std::move(ws);
+  // Whatever came behind the answer is the first of the frames.
+  const auto behind = buffer.data();
+  co_return std::make_unique<Client>(
+      std::move(*connected),
+      std::span<const std::uint8_t>(
+          static_cast<const std::uint8_t*>(behind.data()), behind.size()));
 }
 
 std::string redact_bridge(std::string_view text) {

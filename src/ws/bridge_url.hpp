@@ -15,12 +15,13 @@
 // dial_bridge resolves, connects (every address in the resolver's order) and
 // performs the client side of the opening handshake; an answer that names an
 // extension or a subprotocol fails it, since the request offers none. The
-// connection it gives reads messages of up to MAX_MESSAGE_BYTES. Errors are
+// connection it gives reads messages of up to MAX_MESSAGE_BYTES and keeps
+// the bytes that came behind the answer. Errors are
 // the WebSocket client's chains; the driver lays its context over them.
 #pragma once
 
 #include "error.hpp"
-#include "ws/stream.hpp"
+#include "ws/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,7 +61,7 @@ struct BridgeUrlSplit {
 
 [[nodiscard]] Result<BridgeRequest> parse_bridge_url(std::string_view text);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<WsStream>>>
+[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<Client>>>
 dial_bridge(BridgeRequest request);
 
 // `text` with the password of any user information replaced by "***", so

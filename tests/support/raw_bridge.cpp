@@ -167,8 +167,16 @@ void RawConn::greet(std::string_view reply) {
   send(text_frame(reply));
 }
 
+void RawConn::read_in_pieces(std::size_t bytes) {
+  boost::system::error_code ignored;
+  socket_.set_option(
+      net::socket_base::receive_buffer_size(static_cast<int>(16 * bytes)),
+      ignored);
+  read_piece_ = bytes;
+}
+
 void RawConn::read_more() {
-  std::array<std::uint8_t, 4096> chunk;
+  Bytes chunk(read_piece_);
   auto outcome = core_.run_bounded([&](auto handler) {
     socket_.async_read_some(net::buffer(chunk), std::move(handler));
   });

@@ -76,6 +76,10 @@ class RawConn {
   // upgrade(), then reads the hello and answers it with `reply` as text.
   void greet(std::string_view reply = R"({"v":1,"ok":true})");
 
+  // From now on: reads of at most `bytes` and a receive buffer of a few
+  // times that, so that the client's writes back up and end part way.
+  void read_in_pieces(std::size_t bytes);
+
   // The client's next frame, whole.
   ClientFrame read_frame();
   void send(std::span<const std::uint8_t> bytes);
@@ -95,6 +99,7 @@ class RawConn {
   boost::asio::ip::tcp::socket& socket_;
   std::string head_;
   Bytes pending_;  // read and not yet taken as frames
+  std::size_t read_piece_ = 4096;
 };
 
 class RawBridge {
