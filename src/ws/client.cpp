@@ -98,6 +98,15 @@ bool Client::drain_for_close() {
   }
 }
 
+namespace {
+
+// A masked pong's first byte: FIN and opcode 0xA.
+bool is_pong(std::span<const std::uint8_t> frame) {
+  return !frame.empty() && frame[0] == 0x8A;
+}
+
+}  // namespace
+
 void Client::queue_data(std::span<const std::uint8_t> frame) {
   if (closing_) return;
   entries_.push_back(Entry{frame.data(), frame.size(), false});
@@ -105,6 +114,22 @@ void Client::queue_data(std::span<const std::uint8_t> frame) {
 
 void Client::queue_control(const ControlFrame& frame) {
   const bool data_waiting = !entries_.empty();
+  // A pong not yet begun is brought up to date instead of joined by another
+  // (RFC 6455 §5.5.3 allows answering only the latest ping), so that a
+  // bridge sending pings without reading cannot make the queue grow.
+  if (is_pong(frame.bytes())) {
+    const bool head_begun = head_sent_ > 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->control || (it == entries_.begin() && head_begun)) continue;
+      if (!is_pong({it->data, it->size})) continue;
+      for (ControlFrame& stored : controls_) {
+        if (stored.storage.data() != it->data) continue;
+        stored = frame;
+        it->size = stored.size;
+        return;
+      }
+    }
+  }
   controls_.push_back(frame);
   const ControlFrame& stored = controls_.back();
   // After the frame being written (a frame is never cut by another) and

@@ -13,6 +13,8 @@
 // Writing: data frames are queued as views into the caller's storage, which
 // must stay put until `write_pending` is false; control frames (pongs, the
 // close) are copied and go out ahead of every data frame not yet begun.
+// At most one pong waits at a time: a newer one replaces it (the answer to
+// the latest ping), so the queue stays bounded whatever the bridge sends.
 // `flush` writes as much of the queue as the socket takes, in one gathered
 // write, and never waits; `write_all` waits until the whole queue is out.
 // When a control frame cannot go out at once while no data is queued, the
@@ -78,6 +80,8 @@ class Client {
   void queue_control(const ControlFrame& frame);
   [[nodiscard]] boost::system::error_code flush();
   [[nodiscard]] bool write_pending() const { return !entries_.empty(); }
+  // Frames queued and not yet wholly written.
+  [[nodiscard]] std::size_t queued_frames() const { return entries_.size(); }
   [[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_all();
   void on_write_stalled(std::function<void()> hook) {
     on_write_stalled_ = std::move(hook);
