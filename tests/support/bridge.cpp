@@ -220,22 +220,7 @@ WsMessage BridgeConn::read_message() {
   auto outcome = core_.run_bounded(
       [&](auto handler) { ws_.async_read(buffer, std::move(handler)); });
   if (!outcome) fail("read timed out or was stopped");
-  const auto ec = outcome->first;
-  if (!ec) {
-    const auto data = buffer.data();
-    const auto* begin = static_cast<const std::uint8_t*>(data.data());
-    return {ws_.got_text() ? WsKind::text : WsKind::binary,
-            Bytes(begin, begin + data.size()), 0};
-  }
-  if (ec == websocket::error::closed) {
-    const auto& reason = ws_.reason();
-    return {
-        WsKind::close,
-        to_bytes(std::string_view(reason.reason.data(), reason.reason.size())),
-        reason.code};
-  }
-  if (ec == net::error::eof) return {WsKind::eof, {}, 0};
-  return {WsKind::error, to_bytes(ec.message()), 0};
+  return read_outcome(ws_, buffer, outcome->first);
 }
 
 std::string BridgeConn::read_text() {

@@ -87,6 +87,30 @@ struct WsMessage {
 // Readable name of a kind, for failure texts ("text", "binary", ...).
 [[nodiscard]] std::string_view kind_name(WsKind kind);
 
+// What a finished read of a whole message from `ws` into `buffer` saw,
+// given the read's error code: the message, the peer's close, the end of
+// the stream or the error.
+template <class Stream>
+[[nodiscard]] WsMessage read_outcome(const Stream& ws,
+                                     const boost::beast::flat_buffer& buffer,
+                                     const boost::system::error_code& ec) {
+  if (!ec) {
+    const auto data = buffer.data();
+    const auto* begin = static_cast<const std::uint8_t*>(data.data());
+    return {ws.got_text() ? WsKind::text : WsKind::binary,
+            Bytes(begin, begin + data.size()), 0};
+  }
+  if (ec == boost::beast::websocket::error::closed) {
+    const auto& reason = ws.reason();
+    return {
+        WsKind::close,
+        to_bytes(std::string_view(reason.reason.data(), reason.reason.size())),
+        reason.code};
+  }
+  if (ec == boost::asio::error::eof) return {WsKind::eof, {}, 0};
+  return {WsKind::error, to_bytes(ec.message()), 0};
+}
+
 namespace bridge_detail {
 
 // The thread, event loop, listener and accepted socket shared by both

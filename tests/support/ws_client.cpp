@@ -112,22 +112,7 @@ WsMessage WsClient::read(std::chrono::milliseconds timeout) {
 }
 
 WsMessage WsClient::take_read() {
-  const auto ec = **read_result_;
-  if (!ec) {
-    const auto data = buffer_.data();
-    const auto* begin = static_cast<const std::uint8_t*>(data.data());
-    return {ws_.got_text() ? WsKind::text : WsKind::binary,
-            Bytes(begin, begin + data.size()), 0};
-  }
-  if (ec == websocket::error::closed) {
-    const auto& reason = ws_.reason();
-    return {
-        WsKind::close,
-        to_bytes(std::string_view(reason.reason.data(), reason.reason.size())),
-        reason.code};
-  }
-  if (ec == net::error::eof) return {WsKind::eof, {}, 0};
-  return {WsKind::error, to_bytes(ec.message()), 0};
+  return read_outcome(ws_, buffer_, **read_result_);
 }
 
 boost::system::error_code WsClient::close(std::uint16_t code) {
