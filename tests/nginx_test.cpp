@@ -178,7 +178,8 @@ TEST(Nginx, TheDeployedSiteCarriesTheWholePathBothWays) {
 
   UdpEcho game;
   // One rule covers both of the game server's ports.
-  const auto [low, high] = std::minmax(game.login_port(), game.world_port());
+  // (By value: std::minmax of two temporaries gives references to them.)
+  const auto [low, high] = std::minmax({game.login_port(), game.world_port()});
   Process bridge(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow",
                   "127.0.0.1:" + std::to_string(low) + "-" + std::to_string(high),
