@@ -162,16 +162,6 @@ bool accepting(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-// The port from the server's "listening on 127.0.0.1:PORT" line.
-std::uint16_t listening_port(Process& server) {
-  constexpr std::string_view marker = "listening on 127.0.0.1:";
-  if (!server.wait_for_err("; allowing ")) return 0;
-  const std::string err = server.err_so_far();
-  const auto at = err.find(marker);
-  if (at == std::string::npos) return 0;
-  return static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
-}
-
 TEST(Nginx, TheDeployedSiteCarriesTheWholePathBothWays) {
   const auto nginx = find_nginx();
   if (!nginx) GTEST_SKIP() << "nginx is not installed (scripts/setup --test)";

@@ -70,17 +70,6 @@ TEST(ServerProcess, AListenAddressItCannotHaveIsAnError) {
             "requested address\n");
 }
 
-// The port from the server's "listening on 127.0.0.1:PORT" line.
-std::uint16_t listening_port(Process& server) {
-  constexpr std::string_view marker = "listening on 127.0.0.1:";
-  if (!server.wait_for_err(marker)) return 0;
-  // The line is whole once its allow list has been written too.
-  server.wait_for_err("; allowing ");
-  const std::string err = server.err_so_far();
-  const auto at = err.find(marker) + marker.size();
-  return static_cast<std::uint16_t>(std::stoul(err.substr(at)));
-}
-
 TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
   UdpEcho game;
   Process server(SERVER_BINARY, {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",

@@ -175,4 +175,14 @@ ProcessResult run_binary(std::vector<std::string> args, ProcessOptions options,
   return p.wait(timeout);
 }
 
+std::uint16_t listening_port(Process& server) {
+  constexpr std::string_view marker = "listening on 127.0.0.1:";
+  // The line is whole once its allow list has been written too.
+  if (!server.wait_for_err("; allowing ")) return 0;
+  const std::string err = server.err_so_far();
+  const auto at = err.find(marker);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
+}
+
 }  // namespace velmora_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,11 @@ class Process {
   std::optional<ProcessResult> result_;
   std::thread reader_;
 };
+
+// The port of a bridge server started on 127.0.0.1 port 0, from its
+// "listening on 127.0.0.1:PORT; allowing …" line; 0 when the line does not
+// come in time.
+std::uint16_t listening_port(Process& server);
 
 // Starts the real binary with `args` and waits for it to end.
 ProcessResult run_binary(std::vector<std::string> args,
