@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "ws/framing.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -21,7 +22,7 @@ inline constexpr std::chrono::milliseconds CLOSING_HANDSHAKE_WAIT{1000};
 // every message the protocol knows (a relay frame is at most 4098 bytes)
 // with room to spare, and lets a larger relay frame still reach the frame
 // codec and its own error; beyond it the client refuses the message.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_MESSAGE_BYTES = DEFAULT_MAX_MESSAGE_BYTES;
 
 // A WebSocket or HTTP error as a chain: a protocol or HTTP failure is one
 // message ("WebSocket protocol error: …", "HTTP error: …"); an input/output
