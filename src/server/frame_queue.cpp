@@ -1,60 +1,161 @@
 #include "server/frame_queue.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <new>
 
 namespace velmora_wsbridge::server {
 
-FrameQueue::FrameQueue(std::size_t capacity)
-    : capacity_(capacity),
-      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
+namespace {
 
-std::size_t FrameQueue::place(std::size_t size) const {
-  if (wrapped_) {
-    return head_ - wrapped_end_ >= size ? wrapped_end_ : capacity();
+// Each frame sits behind its length, in the machine's byte order.
+constexpr std::size_t LENGTH_BYTES = sizeof(std::uint16_t);
+constexpr std::size_t HEADER_BYTES = 2 * sizeof(std::size_t);
+constexpr std::size_t DATA_BYTES = ChunkPool::CHUNK_BYTES - HEADER_BYTES;
+
+static_assert(MAX_FRAME_IN_QUEUE <= 0xFFFF);
+// A chunk that had no room for the next frame is more than half full, which
+// bounds what a queue holds against its bytes.
+static_assert(DATA_BYTES - (LENGTH_BYTES + MAX_FRAME_IN_QUEUE) >=
+              ChunkPool::CHUNK_BYTES / 2);
+
+std::size_t length_at(const std::uint8_t* at) {
+  std::uint16_t length;
+  std::memcpy(&length, at, LENGTH_BYTES);
+  return length;
+}
+
+}  // namespace
+
+struct ChunkPool::Chunk {
+  Chunk* next;
+  // Bytes of records written into data.
+  std::size_t end;
+  // Left uninitialised: its pages become resident only as frames fill them.
+  std::uint8_t data[DATA_BYTES];
+};
+
+ChunkPool::ChunkPool(std::size_t max_bytes)
+    : max_chunks_(std::max<std::size_t>(1, max_bytes / CHUNK_BYTES)) {
+  static_assert(sizeof(Chunk) == CHUNK_BYTES);
+}
+
+ChunkPool::~ChunkPool() {
+  assert(in_use_ == 0 && "a queue outlived its chunk pool");
+  while (free_ != nullptr) {
+    Chunk* next = free_->next;
+    delete free_;
+    free_ = next;
   }
-  if (capacity() - end_ >= size) return end_;
-  // Not enough room after the records: start again in front of them.
-  if (head_ >= size) return 0;
-  return capacity();
+}
+
+ChunkPool::Chunk* ChunkPool::acquire() noexcept {
+  if (in_use_ == max_chunks_) return nullptr;
+  Chunk* chunk = free_;
+  if (chunk != nullptr) {
+    free_ = chunk->next;
+  } else {
+    chunk = new (std::nothrow) Chunk;
+    if (chunk == nullptr) return nullptr;
+    ++allocated_;
+  }
+  ++in_use_;
+  return chunk;
+}
+
+void ChunkPool::release(Chunk* chunk) noexcept {
+  chunk->next = free_;
+  free_ = chunk;
+  --in_use_;
+}
+
+FrameQueue::FrameQueue(ChunkPool& pool, std::size_t max_bytes)
+    : pool_(pool), max_bytes_(max_bytes) {}
+
+FrameQueue::~FrameQueue() {
+  while (head_ != nullptr) {
+    Chunk* next = head_->next;
+    pool_.release(head_);
+    head_ = next;
+  }
 }
 
 bool FrameQueue::push(std::span<const std::uint8_t> frame) {
-  if (frame.size() > 0xFFFF) return false;
-  const std::size_t size = LENGTH_BYTES + frame.size();
-  const std::size_t at = place(size);
-  if (at == capacity()) return false;
-  storage_[at] = static_cast<std::uint8_t>(frame.size() >> 8);
-  storage_[at + 1] = static_cast<std::uint8_t>(frame.size() & 0xFF);
-  std::copy(frame.begin(), frame.end(), storage_.get() + at + LENGTH_BYTES);
-  if (wrapped_ || (at == 0 && frames_ > 0)) {
-    wrapped_ = true;
-    wrapped_end_ = at + size;
-  } else {
-    end_ = at + size;
+  const std::size_t size = frame.size();
+  if (size == 0 || size > MAX_FRAME_IN_QUEUE) return false;
+  if (size > max_bytes_ - bytes_) return false;
+  const std::size_t record = LENGTH_BYTES + size;
+  if (tail_ == nullptr || DATA_BYTES - tail_->end < record) {
+    // A frame never spans chunks: it starts the next one.
+    Chunk* chunk = pool_.acquire();
+    if (chunk == nullptr) return false;
+    chunk->next = nullptr;
+    chunk->end = 0;
+    if (tail_ == nullptr) {
+      head_ = chunk;
+      read_ = 0;
+    } else {
+      tail_->next = chunk;
+    }
+    tail_ = chunk;
+    ++chunks_;
   }
+  std::uint8_t* at = tail_->data + tail_->end;
+  const auto length = static_cast<std::uint16_t>(size);
+  std::memcpy(at, &length, LENGTH_BYTES);
+  std::memcpy(at + LENGTH_BYTES, frame.data(), size);
+  tail_->end += record;
   ++frames_;
+  bytes_ += size;
   return true;
 }
 
-std::span<const std::uint8_t> FrameQueue::front() const {
-  if (frames_ == 0) return {};
-  const std::size_t size =
-      (std::size_t{storage_[head_]} << 8) | storage_[head_ + 1];
-  return std::span<const std::uint8_t>(storage_.get() + head_ + LENGTH_BYTES,
-                                       size);
+std::size_t FrameQueue::gather(
+    std::span<std::span<const std::uint8_t>> out) const {
+  const std::size_t count = std::min(out.size(), frames_);
+  const Chunk* chunk = head_;
+  std::size_t at = read_;
+  std::size_t skip = front_consumed_;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = length_at(chunk->data + at);
+    out[i] = std::span<const std::uint8_t>(
+        chunk->data + at + LENGTH_BYTES + skip, length - skip);
+    skip = 0;
+    at += LENGTH_BYTES + length;
+    if (at == chunk->end) {
+      chunk = chunk->next;
+      at = 0;
+    }
+  }
+  return count;
 }
 
-void FrameQueue::pop() {
-  if (frames_ == 0) return;
-  head_ += LENGTH_BYTES + front().size();
-  --frames_;
-  if (head_ != end_) return;
-  // The records after head_ are used up: those in front of it, if any, are
-  // now the only ones.
-  head_ = 0;
-  end_ = wrapped_ ? wrapped_end_ : 0;
-  wrapped_end_ = 0;
-  wrapped_ = false;
+void FrameQueue::consume(std::size_t bytes) {
+  assert(bytes <= bytes_);
+  bytes = std::min(bytes, bytes_);
+  bytes_ -= bytes;
+  while (bytes > 0) {
+    const std::size_t length = length_at(head_->data + read_);
+    const std::size_t rest = length - front_consumed_;
+    if (bytes < rest) {
+      front_consumed_ += bytes;
+      return;
+    }
+    bytes -= rest;
+    front_consumed_ = 0;
+    read_ += LENGTH_BYTES + length;
+    --frames_;
+    if (read_ == head_->end) {
+      // Every frame in it is gone: back to the pool at once.
+      Chunk* next = head_->next;
+      pool_.release(head_);
+      head_ = next;
+      read_ = 0;
+      --chunks_;
+      if (head_ == nullptr) tail_ = nullptr;
+    }
+  }
 }
 
 }  // namespace velmora_wsbridge::server

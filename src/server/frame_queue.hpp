@@ -1,53 +1,124 @@
-// The relay frames waiting to go to one shim: a byte ring of fixed size,
-// allocated once, that never grows and allocates nothing per frame. Its
-// memory is left unwritten until frames use it, so an idle queue costs
-// address space, not resident memory.
+// The relay frames waiting to go to the shims of one event loop, kept in
+// fixed-size chunks from one shared pool, so that the memory all queues hold
+// together is bounded by the pool, whatever the number of sessions, and each
+// queue holds only as much as its frames need.
 //
-// Frames are kept whole and contiguous, each behind a 2-byte length, in
-// arrival order. A frame that does not fit in the free space is refused, so
-// the ring's capacity bounds the bytes held (frames and their lengths
-// together): a shim that reads slowly or not at all costs that much memory
-// and no more.
+// ChunkPool: chunks of CHUNK_BYTES, at most max_chunks() of them taken at
+// once (max_bytes rounded down to whole chunks, at least one). A chunk is
+// allocated the first time it is needed; one given back is kept for the next
+// taker, never freed before the pool, so the pool's memory never exceeds
+// max_chunks() * CHUNK_BYTES however queues come and go. Not thread-safe:
+// one pool per event loop, outliving every queue that takes from it.
+//
+// FrameQueue: the frames for one shim, whole and in arrival order. Each
+// frame (1 to MAX_FRAME_IN_QUEUE bytes) lies in one chunk behind a 2-byte
+// length; a chunk is taken from the pool when the newest one has no room
+// and given back as soon as its frames are consumed, so an empty queue holds
+// no chunk. `push` refuses a frame, changing nothing, when this queue's own
+// bound (on the frame bytes it holds) or the pool would be exceeded, or
+// when the frame's size is out of range. `gather` hands out the oldest
+// frames as views, in place: they stay valid, whatever is pushed, until
+// `consume` takes them or the queue ends. `consume` takes bytes off the
+// front after a write, possibly ending inside a frame, whose rest comes
+// first next time. Nothing allocates per frame; push, gather and consume
+// cost O(1) per frame.
 #pragma once
+
+#include "frame/frame.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace velmora_wsbridge::server {
 
+// A relay frame as it goes on the wire: the server's unmasked WebSocket
+// header (4 bytes for a 126 to 65535-byte payload) in front of the port and
+// the datagram.
+inline constexpr std::size_t MAX_FRAME_IN_QUEUE = 4 + frame::MAX_FRAME_BYTES;
+
+class FrameQueue;
+
+class ChunkPool {
+ public:
+  static constexpr std::size_t CHUNK_BYTES = 16 * 1024;
+
+  explicit ChunkPool(std::size_t max_bytes);
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  [[nodiscard]] std::size_t chunks_in_use() const { return in_use_; }
+  [[nodiscard]] std::size_t max_chunks() const { return max_chunks_; }
+  // Chunks allocated so far, in use or kept for reuse: at most max_chunks().
+  [[nodiscard]] std::size_t chunks_allocated() const { return allocated_; }
+  [[nodiscard]] std::size_t bytes_in_use() const {
+    return chunks_in_use() * CHUNK_BYTES;
+  }
+
+ private:
+  friend class FrameQueue;
+  struct Chunk;
+
+  // A chunk for a queue, or nullptr when max_chunks() are in use (or the
+  // system has no memory left).
+  [[nodiscard]] Chunk* acquire() noexcept;
+  void release(Chunk* chunk) noexcept;
+
+  std::size_t max_chunks_;
+  std::size_t in_use_ = 0;
+  std::size_t allocated_ = 0;
+  // Chunks given back, linked through their own headers; the last one given
+  // back is taken first, while it is likely still in cache.
+  Chunk* free_ = nullptr;
+};
+
 class FrameQueue {
  public:
-  explicit FrameQueue(std::size_t capacity);
+  // `max_bytes`: the most frame bytes this queue holds at once.
+  FrameQueue(ChunkPool& pool, std::size_t max_bytes);
+  ~FrameQueue();
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
 
-  // Copies `frame` (at most 65535 bytes) in as the newest frame; false,
-  // changing nothing, when it does not fit.
+  // Copies `frame` in as the newest frame; false, changing nothing, when it
+  // is empty or over MAX_FRAME_IN_QUEUE bytes, when bytes() would exceed
+  // this queue's bound, or when it needs a chunk and the pool has none left.
   [[nodiscard]] bool push(std::span<const std::uint8_t> frame);
 
-  // The oldest frame; stays where it is until `pop`, whatever is pushed.
-  [[nodiscard]] std::span<const std::uint8_t> front() const;
-  void pop();
+  // Fills `out` with up to out.size() of the oldest frames, in order, the
+  // first without the bytes already consumed; gives how many it filled.
+  [[nodiscard]] std::size_t gather(
+      std::span<std::span<const std::uint8_t>> out) const;
+
+  // Takes `bytes` (at most bytes()) off the front, whole frames and possibly
+  // the start of the next one.
+  void consume(std::size_t bytes);
 
   [[nodiscard]] bool empty() const { return frames_ == 0; }
   [[nodiscard]] std::size_t frames() const { return frames_; }
-  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  // Frame bytes held and not yet consumed.
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+  // Chunks this queue holds: none when empty, and at most two more than
+  // its frames and their lengths need at half a chunk each.
+  [[nodiscard]] std::size_t chunks() const { return chunks_; }
+  [[nodiscard]] std::size_t max_bytes() const { return max_bytes_; }
 
  private:
-  static constexpr std::size_t LENGTH_BYTES = 2;
+  using Chunk = ChunkPool::Chunk;
 
-  // Where a record of `size` bytes would go, or capacity() when nowhere.
-  [[nodiscard]] std::size_t place(std::size_t size) const;
-
-  std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> storage_;
-  // Records lie in [head_, end_), and, once the ring has wrapped, also in
-  // [0, wrapped_end_), in front of head_.
-  std::size_t head_ = 0;
-  std::size_t end_ = 0;
-  std::size_t wrapped_end_ = 0;
-  bool wrapped_ = false;
+  ChunkPool& pool_;
+  std::size_t max_bytes_;
+  // The chunks in order, linked through their headers: frames are read from
+  // head_ at read_ and written to tail_ at its end.
+  Chunk* head_ = nullptr;
+  Chunk* tail_ = nullptr;
+  std::size_t read_ = 0;
+  // Bytes of the oldest frame already consumed.
+  std::size_t front_consumed_ = 0;
   std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t chunks_ = 0;
 };
 
 }  // namespace velmora_wsbridge::server
