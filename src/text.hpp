@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,13 +34,26 @@ template <class... Parts>
   return out;
 }
 
-// Text that came from a peer, made safe to write to a terminal: control
-// characters (U+0000 to U+001F, U+007F and U+0080 to U+009F) are written as
-// escapes, "\t", "\n" and "\r" for those three and "\u{1b}" (lower-case
-// hex, no leading zeros) for the others; a byte that is not part of valid
-// UTF-8 is written as "\xff". Everything else, UTF-8 included, is kept
-// byte for byte.
+// Text that came from a peer, made safe to write to a terminal or a log:
+// control characters (U+0000 to U+001F, U+007F and U+0080 to U+009F), the
+// line and paragraph separators (U+2028, U+2029) and the bidirectional
+// controls (U+202A to U+202E, U+2066 to U+2069), which could end a log line
+// or make it read in another order, are written as escapes, "\t", "\n" and
+// "\r" for those three and "\u{1b}" (lower-case hex, no leading zeros) for
+// the others; a byte that is not part of valid UTF-8 is written as "\xff".
+// Everything else, UTF-8 included, is kept byte for byte.
 [[nodiscard]] std::string escape_controls(std::string_view s);
+
+// The most bytes of escaped peer text that escape_peer keeps.
+inline constexpr std::size_t PEER_TEXT_MAX_BYTES = 256;
+
+// Peer text made safe and short for a log line or a refusal reason: escaped
+// as escape_controls does, then cut to at most `max_bytes` bytes at an
+// escape or a character's boundary, never inside one. A cut text is
+// followed by a marker of how many bytes of the original were left out,
+// "…(+3840 bytes)", which is not counted in `max_bytes`.
+[[nodiscard]] std::string escape_peer(
+    std::string_view s, std::size_t max_bytes = PEER_TEXT_MAX_BYTES);
 
 // The same in double quotes, with '"' and '\' escaped too, so that the
 // quoted text reads back unambiguously: a"b\n becomes "a\"b\\n".

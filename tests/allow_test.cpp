@@ -24,10 +24,12 @@ IpAddress ip(const std::string& text) {
   return address.value_or(IpAddress());
 }
 
+// The rules as the bridge reads them with --open-relay, so that a table can
+// hold every kind of rule.
 std::vector<AllowRule> rules(const std::vector<std::string>& texts) {
   std::vector<AllowRule> out;
   for (const auto& text : texts) {
-    auto rule = parse_allow_rule(text);
+    auto rule = parse_allow_rule(text, /*open_relay=*/true);
     EXPECT_TRUE(rule) << text;
     if (rule) out.push_back(*rule);
   }
@@ -107,21 +109,21 @@ TEST(AllowRule, ParsesEachFormToItsCanonicalText) {
       {"10.0.0.1:9000-9000", "10.0.0.1:9000"},
       {"10.0.0.1:1-65535", "10.0.0.1"},
       {"10.0.0.1/32", "10.0.0.1"},
-      // Host bits beyond the prefix are dropped.
-      {"10.1.2.3/8", "10.0.0.0/8"},
-      {"192.168.1.255/25:7000", "192.168.1.128/25:7000"},
-      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {"192.168.1.128/25:7000", "192.168.1.128/25:7000"},
+      {"0.0.0.0/1", "0.0.0.0/1"},
+      {"0.0.0.0/8", "0.0.0.0/8"},
       {"[::1]", "[::1]"},
       {"[::1]:9000", "[::1]:9000"},
       {"[fd00::/8]:9000-9001", "[fd00::/8]:9000-9001"},
-      {"[FD12:3456::1/127]", "[fd12:3456::/127]"},
+      {"[FD12:3456::/127]", "[fd12:3456::/127]"},
       // Bare IPv6 has no port part: every colon belongs to the address.
       {"::1", "[::1]"},
-      {"fd00:1::5/8", "[fd00::/8]"},
+      {"fd00::/8", "[fd00::/8]"},
       {"::1:9000", "[::0.1.144.0]"},
-      {"::/0", "[::/0]"},
+      {"::/1", "[::/1]"},
       // Wider than the mapped range: an IPv6 rule.
-      {"[::ffff:0:0/95]", "[::fffe:0:0/95]"},
+      {"[::fffe:0:0/95]", "[::fffe:0:0/95]"},
       {"Ace.Example", "ace.example"},
       {"ace.example.:9000-9001", "ace.example:9000-9001"},
       {"localhost:9000", "localhost:9000"},
@@ -140,7 +142,7 @@ TEST(AllowRule, ParsesEachFormToItsCanonicalText) {
   }
   // What the canonical text stands for.
   EXPECT_EQ(
-      parse_allow_rule("10.1.2.3/8:9000-9001").value(),
+      parse_allow_rule("10.0.0.0/8:9000-9001").value(),
       (AllowRule{Network{IpAddress::v4({10, 0, 0, 0}), 8}, {9000, 9001}}));
   EXPECT_EQ(parse_allow_rule("[::1]").value(),
             (AllowRule{Network{ip("::1"), 128}, PortRange{1, 65535}}));
@@ -193,9 +195,46 @@ TEST(AllowRule, RefusesWithAShortReason) {
       {"[fd00::/129]", "invalid prefix length 129"},
       {"fd00::/8:9000", "invalid prefix length 8:9000"},
       {"[::ffff:10.0.0.1]", "write ipv4-mapped ::ffff:10.0.0.1 as 10.0.0.1"},
-      {"::ffff:10.1.2.3/104",
-       "write ipv4-mapped ::ffff:10.1.2.3/104 as 10.0.0.0/8"},
+      {"::ffff:10.0.0.0/104",
+       "write ipv4-mapped ::ffff:10.0.0.0/104 as 10.0.0.0/8"},
       {"[::ffff:0:0/96]:9000", "write ipv4-mapped ::ffff:0:0/96 as 0.0.0.0/0"},
+      // Bits set beyond the prefix: most likely a typo for a longer prefix,
+      // never widened silently. The suggestion is the masked network.
+      {"10.1.2.3/8", "10.1.2.3/8 has host bits set; did you mean 10.0.0.0/8?"},
+      {"10.1.2.3/8:9000",
+       "10.1.2.3/8 has host bits set; did you mean 10.0.0.0/8?"},
+      {"192.168.1.255/25",
+       "192.168.1.255/25 has host bits set; did you mean 192.168.1.128/25?"},
+      {"10.0.0.1/31",
+       "10.0.0.1/31 has host bits set; did you mean 10.0.0.0/31?"},
+      {"[FD12:3456::1/127]",
+       "FD12:3456::1/127 has host bits set; did you mean [fd12:3456::/127]?"},
+      {"fd00:1::5/8",
+       "fd00:1::5/8 has host bits set; did you mean [fd00::/8]?"},
+      {"[::ffff:0:0/95]",
+       "::ffff:0:0/95 has host bits set; did you mean [::fffe:0:0/95]?"},
+      {"::ffff:10.1.2.3/104",
+       "::ffff:10.1.2.3/104 has host bits set; did you mean "
+       "[::ffff:10.0.0.0/104]?"},
+      // Every address of a family, only with --open-relay; a typo for
+      // another prefix is not taken for one.
+      {"0.0.0.0/0",
+       "0.0.0.0/0 allows every address; add --open-relay if that is meant"},
+      {"127.0.0.1/0:9000",
+       "127.0.0.1/0 allows every address; add --open-relay if that is meant"},
+      {"::/0", "::/0 allows every address; add --open-relay if that is meant"},
+      {"[::1/0]:9000",
+       "::1/0 allows every address; add --open-relay if that is meant"},
+      // The unspecified address means this machine to the system.
+      {"0.0.0.0", "0.0.0.0 is the unspecified address, never a destination"},
+      {"0.0.0.0/32:9000",
+       "0.0.0.0/32 is the unspecified address, never a destination"},
+      {"[::]", ":: is the unspecified address, never a destination"},
+      {"::/128", "::/128 is the unspecified address, never a destination"},
+      {"[0:0::0]:9000",
+       "0:0::0 is the unspecified address, never a destination"},
+      {"[::ffff:0.0.0.0]",
+       "::ffff:0.0.0.0 is the unspecified address, never a destination"},
       // Host names.
       {"a..example", "invalid host name a..example"},
       {".example", "invalid host name .example"},
@@ -205,6 +244,12 @@ TEST(AllowRule, RefusesWithAShortReason) {
       {"a_b.example", "invalid host name a_b.example"},
       {"a b", "invalid host name a b"},
       {"h\xc3\xa9.example", "invalid host name h\xc3\xa9.example"},
+      // Numbers in a spelling the C library reads as an address.
+      {"0x7f000001", "invalid host name 0x7f000001"},
+      {"0X7F000001:9000", "invalid host name 0X7F000001"},
+      {"127.0.0.0x1", "invalid host name 127.0.0.0x1"},
+      {"0x7f.0x0.0x0.0x1.", "invalid host name 0x7f.0x0.0x0.0x1."},
+      {"0x7f.0.0.1", "invalid ipv4 address 0x7f.0.0.1"},
       {std::string(64, 'a') + ".example",
        "invalid host name " + std::string(64, 'a') + ".example"},
       {std::string(254, 'a'), "invalid host name " + std::string(254, 'a')},
@@ -213,6 +258,32 @@ TEST(AllowRule, RefusesWithAShortReason) {
     auto rule = parse_allow_rule(c.text);
     ASSERT_FALSE(rule) << c.text << " parsed as " << to_string(*rule);
     EXPECT_EQ(rule.error().chain(), std::vector<std::string>{c.reason})
+        << c.text;
+  }
+}
+
+TEST(AllowRule, OpenRelayLetsPrefixZeroThroughAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the canonical text, or the reason
+  };
+  const Case cases[] = {
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"0.0.0.0/0:9000-9001", "0.0.0.0/0:9000-9001"},
+      {"::/0", "[::/0]"},
+      {"[::/0]:9000", "[::/0]:9000"},
+      // A typo stays a typo.
+      {"127.0.0.1/0", "127.0.0.1/0 has host bits set; did you mean 0.0.0.0/0?"},
+      {"[::1/0]", "::1/0 has host bits set; did you mean [::/0]?"},
+      {"0.0.0.0", "0.0.0.0 is the unspecified address, never a destination"},
+      {"[::]", ":: is the unspecified address, never a destination"},
+      {"10.1.2.3/8", "10.1.2.3/8 has host bits set; did you mean 10.0.0.0/8?"},
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {"ace.example", "ace.example"},
+  };
+  for (const auto& c : cases) {
+    auto rule = parse_allow_rule(c.text, /*open_relay=*/true);
+    EXPECT_EQ(rule ? to_string(*rule) : rule.error().message(), c.outcome)
         << c.text;
   }
 }
@@ -245,6 +316,16 @@ TEST(AllowRule, DecidesByAddressOrNameAndBothPorts) {
       {{"::/0"}, "h", "10.0.0.1", 9000, 9001, "host"},
       {{"::/0"}, "h", "::ffff:10.0.0.1", 9000, 9001, "host"},
       {{"0.0.0.0/0"}, "h", "::1", 9000, 9001, "host"},
+      // The unspecified address is never a destination, whatever the rules,
+      // nor is its IPv4-mapped form.
+      {{"0.0.0.0/0"}, "0.0.0.0", "0.0.0.0", 9000, 9001, "host"},
+      {{"0.0.0.0/8"}, "h", "0.0.0.0", 9000, 9001, "host"},
+      {{"0.0.0.0/0"}, "h", "::ffff:0.0.0.0", 9000, 9001, "host"},
+      {{"::/0"}, "::", "::", 9000, 9001, "host"},
+      {{"::/127"}, "h", "::", 9000, 9001, "host"},
+      {{"::/127"}, "h", "::1", 9000, 9001, "allowed"},
+      {{"ace.example"}, "ace.example", "0.0.0.0", 9000, 9001, "host"},
+      {{"ace.example"}, "ace.example", "::", 9000, 9001, "host"},
       // A v4-mapped address is its IPv4 address.
       {{"10.0.0.1"},
        "::ffff:10.0.0.1",
@@ -331,6 +412,9 @@ TEST(AllowRule, TakesTheFirstResolvedAddressThatIsAllowed) {
       // ... and is what the hello is told when nothing is allowed.
       {{"10.0.0.2:7000"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, "port 9000@1"},
       {{"10.0.0.9"}, {"10.0.0.1", "10.0.0.2"}, "host"},
+      // A name that resolves to the unspecified address among others.
+      {{"ace.example"}, {"0.0.0.0", "::", "10.0.0.1"}, "allowed@2"},
+      {{"0.0.0.0/0", "::/0"}, {"0.0.0.0", "::"}, "host"},
       {{"ace.example"}, {}, "host"},
   };
   for (const auto& c : cases) {
@@ -354,10 +438,37 @@ TEST(AllowRule, LooksUpOnlyNamesThatARuleCouldCover) {
   // Names worth a lookup: a rule's name syntax; an all-digit last label is
   // an address in some form no lookup should interpret.
   const std::pair<std::string, bool> names[] = {
-      {"localhost", true},   {"ace.example.", true}, {"a-b.c1", true},
-      {"127.1", false},      {"1.2.3.999", false},   {"a..b", false},
-      {"-a.example", false}, {"", false},            {"a b", false},
-      {"x\x1b[31m", false},  {std::string(64, 'a'), false},
+      {"localhost", true},
+      {"ace.example.", true},
+      {"a-b.c1", true},
+      {"127.1", false},
+      {"1.2.3.999", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"", false},
+      {"a b", false},
+      {"x\x1b[31m", false},
+      {std::string(64, 'a'), false},
+      // Whatever the C library's address reader takes for a number: a last
+      // label of decimal digits, or of "0x"/"0X" and hex digits.
+      {"0x7f000001", false},
+      {"0X7F000001", false},
+      {"0x7f.0x0.0x0.0x1", false},
+      {"127.0.0.0x1", false},
+      {"0xdeadbeef.", false},
+      {"0x", false},
+      {"a.0X", false},
+      {"017", false},
+      {"ace.0x1f", false},
+      {"127.0.0.1.", false},
+      // Not a number to that reader, so a name like any other.
+      {"0xg", true},
+      {"0x1g", true},
+      {"0x7f.example", true},
+      {"deadbeef", true},
+      {"x7f000001", true},
+      {"1x1", true},
+      {"00x1", true},
   };
   for (const auto& [name, expected] : names) {
     EXPECT_EQ(is_host_name(name), expected) << name;

@@ -107,6 +107,19 @@ TEST(CliParser, TableFeaturesBeyondThePrograms) {
   }
 }
 
+TEST(CliParser, AProgramsLaterCheckGivesTheParsersInvalidValueError) {
+  auto parsed = parse(
+      COMMAND, std::vector<std::string>{"prog", "--rule=r", "--number", "7"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(parsed));
+  EXPECT_EQ(invalid_value("7", OPTIONS[number], "7 is odd"),
+            std::get<Exit>(parsed));
+  EXPECT_EQ(invalid_value("r", OPTIONS[rule], "needs --dry-run"),
+            (Exit{2, "",
+                  "error: invalid value 'r' for '--rule <RULE>': needs "
+                  "--dry-run" +
+                      MORE}));
+}
+
 TEST(CliParser, HelpShowsFlagsWithoutValue) {
   EXPECT_EQ(outcome({"-h"}),
             "0 About.\n"

@@ -1,6 +1,9 @@
 // The bridge server's command line: help, defaults, the required rules,
-// numbers out of range, and the listen address reader.
+// numbers out of range, the listen address reader, and the configuration
+// made of it.
 #include "server/cli.hpp"
+
+#include "server/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +22,16 @@ void PrintTo(const Exit& e, std::ostream* os) {
 namespace server {
 void PrintTo(const Cli& c, std::ostream* os) {
   *os << "Cli{listen=\"" << c.listen
-      << "\", allow=" << testing::PrintToString(c.allow) << ", path=\""
-      << c.path << "\", max_connections=" << c.max_connections
-      << ", hello_timeout=" << c.hello_timeout.count()
-      << "s, ping_interval=" << c.ping_interval.count() << "s}";
+      << "\", allow=" << testing::PrintToString(c.allow)
+      << ", open_relay=" << c.open_relay << ", path=\"" << c.path
+      << "\", max_connections=" << c.max_connections
+      << ", max_handshakes=" << c.max_handshakes
+      << ", max_handshakes_per_ip=" << c.max_handshakes_per_ip
+      << ", request_timeout=" << c.request_timeout.count()
+      << "s, hello_timeout=" << c.hello_timeout.count()
+      << "s, max_lookups=" << c.max_lookups
+      << ", ping_interval=" << c.ping_interval.count()
+      << "s, queue_memory_mib=" << c.queue_memory_mib << "}";
 }
 
 namespace {
@@ -51,19 +60,41 @@ const std::string HELP =
     "name, each optionally followed by `:PORT` or `:LOW-HIGH` (IPv6 in "
     "brackets: `[fd00::/8]:9000-9001`). Repeat for more rules; at least one "
     "is required\n"
+    "      --open-relay\n"
+    "          Lets `--allow` rules of prefix length 0 through (every IPv4 or "
+    "every IPv6 address): the bridge then relays to any host of that family. "
+    "Without it such a rule is refused\n"
     "      --path <PATH>\n"
     "          The only request path that upgrades to WebSocket; any other "
     "gets 404. A long random path works as a shared secret that the shim "
     "carries in its `--bridge` URL [default: /]\n"
     "      --max-connections <N>\n"
-    "          Most connections open at once; a request beyond that gets 503 "
-    "[default: 1024]\n"
+    "          Most WebSocket connections open at once; an upgrade beyond that "
+    "gets 503 [default: 1024]\n"
+    "      --max-handshakes <N>\n"
+    "          Most connections at once that have not finished the WebSocket "
+    "upgrade; a new connection beyond that is closed at once [default: 128]\n"
+    "      --max-handshakes-per-ip <N>\n"
+    "          Most connections from one IP address at once that have not "
+    "finished the upgrade; beyond that a new one from there is closed at "
+    "once. Behind a reverse proxy every connection comes from the proxy's "
+    "address: 0 turns this limit off [default: 8]\n"
+    "      --request-timeout <SECONDS>\n"
+    "          Time a new connection has to send its HTTP request head "
+    "[default: 5]\n"
     "      --hello-timeout <SECONDS>\n"
     "          Time a new connection has to finish the upgrade and send its "
     "hello [default: 10]\n"
+    "      --max-lookups <N>\n"
+    "          Most host-name lookups under way at once; further hellos that "
+    "name a host wait their turn within the hello timeout [default: 64]\n"
     "      --ping-interval <SECONDS>\n"
     "          Time between pings to each connection; one that has not "
     "answered by the next ping is dropped. 0 turns pings off [default: 20]\n"
+    "      --queue-memory <MIB>\n"
+    "          Most memory that the queues to all shims hold together, in MiB; "
+    "a datagram that finds it full is dropped and counted as queue full "
+    "[default: 64]\n"
     "  -h, --help\n"
     "          Print help\n"
     "  -V, --version\n"
@@ -86,17 +117,42 @@ TEST(ServerCli, ValidCommandLines) {
   const Cli defaults = with_rules({"10.0.0.1"});
   EXPECT_EQ(defaults.listen, "127.0.0.1:8080");
   EXPECT_EQ(defaults.path, "/");
+  EXPECT_FALSE(defaults.open_relay);
   EXPECT_EQ(defaults.max_connections, 1024u);
+  EXPECT_EQ(defaults.max_handshakes, 128u);
+  EXPECT_EQ(defaults.max_handshakes_per_ip, 8u);
+  EXPECT_EQ(defaults.request_timeout, std::chrono::seconds(5));
   EXPECT_EQ(defaults.hello_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.max_lookups, 64u);
   EXPECT_EQ(defaults.ping_interval, std::chrono::seconds(20));
+  EXPECT_EQ(defaults.queue_memory_mib, 64u);
 
   Cli all = with_rules(
       {"[fd00::/8]:9000-9001", "game.example", "127.0.0.1:9000"});
   all.listen = "[::]:0";
   all.path = "/9f86d081884c7d659a2feaa0c55ad015";
   all.max_connections = 1;
+  all.max_handshakes = 1;
+  all.max_handshakes_per_ip = 0;
+  all.request_timeout = std::chrono::seconds(1);
   all.hello_timeout = std::chrono::seconds(4294967295);
+  all.max_lookups = 1;
   all.ping_interval = std::chrono::seconds(0);
+  all.queue_memory_mib = 1;
+
+  Cli most = with_rules({"10.0.0.1"});
+  most.max_handshakes = 4294967295;
+  most.max_handshakes_per_ip = 4294967295;
+  most.request_timeout = std::chrono::seconds(4294967295);
+  most.max_lookups = 4294967295;
+  most.queue_memory_mib = 4294967295;
+
+  Cli open = with_rules({"0.0.0.0/0:9000-9001", "[::/0]", "10.0.0.1"});
+  open.open_relay = true;
+
+  const std::string longest_path = "/" + std::string(MAX_PATH_BYTES - 1, 'p');
+  Cli long_path = with_rules({"10.0.0.1"});
+  long_path.path = longest_path;
 
   const struct {
     Args args;
@@ -107,8 +163,19 @@ TEST(ServerCli, ValidCommandLines) {
       {{"--allow", "[fd00::/8]:9000-9001", "--listen=[::]:0", "--allow",
         "game.example", "--path", "/9f86d081884c7d659a2feaa0c55ad015",
         "--max-connections=1", "--hello-timeout", "4294967295",
-        "--ping-interval=0", "--allow=127.0.0.1:9000"},
+        "--ping-interval=0", "--allow=127.0.0.1:9000", "--max-handshakes=1",
+        "--max-handshakes-per-ip", "0", "--request-timeout=1", "--max-lookups",
+        "1", "--queue-memory=1"},
        all},
+      {{"--allow=10.0.0.1", "--max-handshakes=4294967295",
+        "--max-handshakes-per-ip=4294967295", "--request-timeout=4294967295",
+        "--max-lookups=4294967295", "--queue-memory=4294967295"},
+       most},
+      // The flag counts wherever it stands, after the rules too.
+      {{"--allow", "0.0.0.0/0:9000-9001", "--allow=[::/0]", "--allow",
+        "10.0.0.1", "--open-relay"},
+       open},
+      {{"--path", longest_path, "--allow=10.0.0.1"}, long_path},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.args), Parsed(c.expected))
@@ -142,8 +209,43 @@ TEST(ServerCli, UsageErrors) {
       // reason.
       {{"--allow", "10.0.0.1:0"},
        invalid("10.0.0.1:0", "--allow <RULE>", "invalid port 0")},
-      {{"--allow=x", "--allow="},
-       invalid("", "--allow <RULE>", "empty rule")},
+      {{"--allow=x", "--allow="}, invalid("", "--allow <RULE>", "empty rule")},
+      // The rules are read once the whole command line is known.
+      {{"--allow", "10.0.0.1:0", "--max-connections=0"},
+       invalid("0", "--max-connections <N>", "0 is not in 1..=4294967295")},
+      // Rules that would reach more than they say.
+      {{"--allow", "10.1.2.3/8"},
+       invalid("10.1.2.3/8", "--allow <RULE>",
+               "10.1.2.3/8 has host bits set; did you mean 10.0.0.0/8?")},
+      {{"--allow", "[fd00::1/8]:9000"},
+       invalid("[fd00::1/8]:9000", "--allow <RULE>",
+               "fd00::1/8 has host bits set; did you mean [fd00::/8]?")},
+      {{"--allow", "127.0.0.1/0"},
+       invalid("127.0.0.1/0", "--allow <RULE>",
+               "127.0.0.1/0 allows every address; add --open-relay if that "
+               "is meant")},
+      {{"--allow=10.0.0.1", "--allow", "[::/0]"},
+       invalid("[::/0]", "--allow <RULE>",
+               "::/0 allows every address; add --open-relay if that is "
+               "meant")},
+      {{"--open-relay", "--allow", "127.0.0.1/0"},
+       invalid("127.0.0.1/0", "--allow <RULE>",
+               "127.0.0.1/0 has host bits set; did you mean 0.0.0.0/0?")},
+      {{"--allow", "0.0.0.0", "--open-relay"},
+       invalid("0.0.0.0", "--allow <RULE>",
+               "0.0.0.0 is the unspecified address, never a destination")},
+      {{"--allow", "[::]:9000"},
+       invalid("[::]:9000", "--allow <RULE>",
+               ":: is the unspecified address, never a destination")},
+      {{"--allow", "0x7f000001"},
+       invalid("0x7f000001", "--allow <RULE>", "invalid host name 0x7f000001")},
+      // The first rule refused in command order.
+      {{"--allow", "10.0.0.0/8", "--allow=a..b", "--allow=10.0.0.0/33"},
+       invalid("a..b", "--allow <RULE>", "invalid host name a..b")},
+      {{"--allow=x", "--open-relay=yes"},
+       "error: unexpected value 'yes' for '--open-relay' found; no more were "
+       "expected" +
+           usage + more},
       {{"--allow", "[::ffff:10.0.0.0/104]"},
        invalid("[::ffff:10.0.0.0/104]", "--allow <RULE>",
                "write ipv4-mapped ::ffff:10.0.0.0/104 as 10.0.0.0/8")},
@@ -154,6 +256,21 @@ TEST(ServerCli, UsageErrors) {
                "4294967296 is not in 1..=4294967295")},
       {{"--allow=x", "--hello-timeout=0"},
        invalid("0", "--hello-timeout <SECONDS>", "0 is not in 1..=4294967295")},
+      {{"--allow=x", "--max-handshakes=0"},
+       invalid("0", "--max-handshakes <N>", "0 is not in 1..=4294967295")},
+      {{"--allow=x", "--max-handshakes-per-ip=-1"},
+       invalid("-1", "--max-handshakes-per-ip <N>",
+               "-1 is not in 0..=4294967295")},
+      {{"--allow=x", "--request-timeout", "0"},
+       invalid("0", "--request-timeout <SECONDS>",
+               "0 is not in 1..=4294967295")},
+      {{"--allow=x", "--max-lookups=0"},
+       invalid("0", "--max-lookups <N>", "0 is not in 1..=4294967295")},
+      {{"--allow=x", "--queue-memory=0"},
+       invalid("0", "--queue-memory <MIB>", "0 is not in 1..=4294967295")},
+      {{"--allow=x", "--queue-memory=4294967296"},
+       invalid("4294967296", "--queue-memory <MIB>",
+               "4294967296 is not in 1..=4294967295")},
       {{"--allow=x", "--ping-interval=-1"},
        invalid("-1", "--ping-interval <SECONDS>",
                "-1 is not in 0..=4294967295")},
@@ -168,6 +285,16 @@ TEST(ServerCli, UsageErrors) {
       {{"--allow=x", "--path", "/a b"},
        invalid("/a b", "--path <PATH>",
                "must not contain blanks or control characters")},
+      // Only the part before '?' is compared, and no request carries '#'.
+      {{"--allow=x", "--path", "/secret?x=1"},
+       invalid("/secret?x=1", "--path <PATH>", "must not contain '?' or '#'")},
+      {{"--allow=x", "--path=/a#b"},
+       invalid("/a#b", "--path <PATH>", "must not contain '?' or '#'")},
+      {{"--allow=x", "--path=/?"},
+       invalid("/?", "--path <PATH>", "must not contain '?' or '#'")},
+      {{"--allow=x", "--path", "/" + std::string(MAX_PATH_BYTES, 'p')},
+       invalid("/" + std::string(MAX_PATH_BYTES, 'p'), "--path <PATH>",
+               "must be at most 4096 bytes")},
       {{"--allow=x", "--path=/a", "--path=/b"},
        "error: the argument '--path <PATH>' cannot be used multiple times" +
            usage + more},
@@ -179,6 +306,93 @@ TEST(ServerCli, UsageErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.args), Parsed(cli::Exit{2, "", c.err}))
         << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ServerConfig, ReadsTheCommandLinesValues) {
+  // The defaults of the command line are the configuration's.
+  {
+    const auto config = Config::from_cli(with_rules({"10.0.0.1"}));
+    ASSERT_TRUE(config) << config.error().render();
+    const Config defaults;
+    EXPECT_EQ(config->open_relay, defaults.open_relay);
+    EXPECT_EQ(config->path, defaults.path);
+    EXPECT_EQ(config->max_connections, defaults.max_connections);
+    EXPECT_EQ(config->max_handshakes, defaults.max_handshakes);
+    EXPECT_EQ(config->max_handshakes_per_ip, defaults.max_handshakes_per_ip);
+    EXPECT_EQ(config->request_timeout, defaults.request_timeout);
+    EXPECT_EQ(config->hello_timeout, defaults.hello_timeout);
+    EXPECT_EQ(config->max_lookups, defaults.max_lookups);
+    EXPECT_EQ(config->ping_interval, defaults.ping_interval);
+    EXPECT_EQ(config->queue_memory_bytes, defaults.queue_memory_bytes);
+    EXPECT_EQ(defaults.queue_memory_bytes, 64u * 1048576u);
+  }
+
+  Cli cli = with_rules({"0.0.0.0/0:9000", "ace.example"});
+  cli.listen = "[::1]:0";
+  cli.open_relay = true;
+  cli.path = "/p";
+  cli.max_connections = 2;
+  cli.max_handshakes = 3;
+  cli.max_handshakes_per_ip = 0;
+  cli.request_timeout = std::chrono::seconds(4);
+  cli.hello_timeout = std::chrono::seconds(6);
+  cli.max_lookups = 7;
+  cli.ping_interval = std::chrono::seconds(0);
+  cli.queue_memory_mib = 4294967295;
+  const auto config = Config::from_cli(cli);
+  ASSERT_TRUE(config) << config.error().render();
+  EXPECT_EQ(config->listen, boost::asio::ip::tcp::endpoint(
+                                boost::asio::ip::make_address("::1"), 0));
+  EXPECT_EQ(config->allow, (std::vector<AllowRule>{
+                               parse_allow_rule("0.0.0.0/0:9000", true).value(),
+                               parse_allow_rule("ace.example").value()}));
+  EXPECT_TRUE(config->open_relay);
+  EXPECT_EQ(config->path, "/p");
+  EXPECT_EQ(config->max_connections, 2u);
+  EXPECT_EQ(config->max_handshakes, 3u);
+  EXPECT_EQ(config->max_handshakes_per_ip, 0u);
+  EXPECT_EQ(config->request_timeout, std::chrono::seconds(4));
+  EXPECT_EQ(config->hello_timeout, std::chrono::seconds(6));
+  EXPECT_EQ(config->max_lookups, 7u);
+  EXPECT_EQ(config->ping_interval, std::chrono::seconds(0));
+  EXPECT_EQ(config->queue_memory_bytes, std::size_t{4294967295} * 1048576);
+}
+
+TEST(ServerConfig, RefusesTheRulesTheCommandLineRefuses) {
+  const struct {
+    std::vector<std::string> allow;
+    bool open_relay;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"10.0.0.1", "0.0.0.0/0"},
+       false,
+       "--allow '0.0.0.0/0': 0.0.0.0/0 allows every address; add "
+       "--open-relay if that is meant"},
+      {{"10.0.0.1", "0.0.0.0/0"}, true, ""},
+      {{"[::/0]:9000"}, true, ""},
+      {{"127.0.0.1/0"},
+       true,
+       "--allow '127.0.0.1/0': 127.0.0.1/0 has host bits set; did you mean "
+       "0.0.0.0/0?"},
+      {{"10.1.2.3/8"},
+       false,
+       "--allow '10.1.2.3/8': 10.1.2.3/8 has host bits set; did you mean "
+       "10.0.0.0/8?"},
+      {{"[::]"},
+       true,
+       "--allow '[::]': :: is the unspecified address, never a destination"},
+      {{"127.0.0.0x1"},
+       false,
+       "--allow '127.0.0.0x1': invalid host name 127.0.0.0x1"},
+      {{}, false, "--allow: at least one rule is needed"},
+  };
+  for (const auto& c : cases) {
+    Cli cli = with_rules(c.allow);
+    cli.open_relay = c.open_relay;
+    const auto config = Config::from_cli(cli);
+    EXPECT_EQ(config ? std::string() : config.error().render(), c.error)
+        << testing::PrintToString(c.allow) << " " << c.open_relay;
   }
 }
 

@@ -104,13 +104,6 @@ Exit unexpected_argument(const Command& command, std::string_view program,
   return usage_error(message, full_usage(command, program));
 }
 
-Exit invalid_value(std::string_view value, const Option& option,
-                   std::string_view reason) {
-  return usage_error(text::cat("invalid value '", value, "' for '",
-                               form(option), "': ", reason),
-                     std::nullopt);
-}
-
 // The number a value stands for (0 for the text kinds), or the usage error
 // that refuses it.
 std::variant<std::uint32_t, Exit> convert(std::string_view value,
@@ -159,6 +152,13 @@ constexpr std::string_view INVALID_UTF8 =
     "invalid UTF-8 was detected in one or more arguments";
 
 }  // namespace
+
+Exit invalid_value(std::string_view value, const Option& option,
+                   std::string_view reason) {
+  return usage_error(text::cat("invalid value '", value, "' for '",
+                               form(option), "': ", reason),
+                     std::nullopt);
+}
 
 bool Matches::given(std::size_t option) const { return slots_[option].given; }
 

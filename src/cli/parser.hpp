@@ -15,6 +15,7 @@
 // A value must be valid UTF-8. Numbers are signed 64-bit decimal integers
 // (optional "+" or "-", no blanks), then checked against the option's range;
 // the usage errors give the reader's reason or "N is not in MIN..=MAX".
+// `invalid_value` gives the same error for a program's checks after parse.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,14 @@ class Matches {
 
 [[nodiscard]] std::variant<Matches, Exit> parse(
     const Command& command, std::span<const std::string> args);
+
+// The usage error for `value` of `option`, as the parser gives it for a
+// value that the option's kind or check refuses: "invalid value 'x' for
+// '--name <NAME>': <reason>". For a program's own check once the whole
+// command line is known, where one option decides what another's values may
+// be.
+[[nodiscard]] Exit invalid_value(std::string_view value, const Option& option,
+                                 std::string_view reason);
 
 // argv as texts, argv[0] first.
 [[nodiscard]] std::vector<std::string> arguments(int argc, char** argv);

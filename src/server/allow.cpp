@@ -35,6 +35,17 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
 }
 
+// Whether the C library's address reader (inet_aton) could take `label` as
+// the last part of a number: decimal (octal too, with a leading 0) or "0x"
+// and hex digits, none at all included.
+bool is_numeric_label(std::string_view label) {
+  if (all_digits(label)) return true;
+  if (label.size() < 2 || label[0] != '0' || lower(label[1]) != 'x') {
+    return false;
+  }
+  return std::all_of(label.begin() + 2, label.end(), is_hex_digit);
+}
+
 // A decimal number without sign or leading zeros, at most `max`.
 std::optional<unsigned> decimal(std::string_view s, unsigned max) {
   if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return {};
@@ -94,16 +105,43 @@ void mask(std::span<std::uint8_t> bytes, unsigned prefix) {
   }
 }
 
-// `text` (IP or IP/PREFIX) as a network of the family asked for.
-Result<Network> parse_network(std::string_view text, bool v6) {
+bool is_v4_mapped(std::span<const std::uint8_t> bytes) {
+  return bytes.size() == 16 &&
+         std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(),
+                    bytes.begin());
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// A network as a rule writes it, IPv6 in brackets ("[fd00::/8]"), from
+// its bytes: an IPv4-mapped one stays IPv6 here.
+std::string network_text(std::span<const std::uint8_t> bytes, unsigned prefix) {
+  const bool v6 = bytes.size() == 16;
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  if (v6) return text::cat('[', std::string_view(buf), '/', prefix, ']');
+  return text::cat(std::string_view(buf), '/', prefix);
+}
+
+// `text` (IP or IP/PREFIX) as a network of the family asked for. Refuses
+// what would let the rule reach more than it says: bits set beyond the
+// prefix (more likely a typo for a longer prefix than meant), a prefix of 0
+// unless `open_relay`, and the unspecified address, which the system takes
+// for this machine.
+Result<Network> parse_network(std::string_view text, bool v6, bool open_relay) {
   const auto slash = text.find('/');
   const std::string_view ip = text.substr(0, slash);
-  std::array<std::uint8_t, 16> bytes{};
-  if (!to_bytes(ip, v6, bytes.data())) {
+  std::array<std::uint8_t, 16> storage{};
+  if (!to_bytes(ip, v6, storage.data())) {
     return Error(
         text::cat(v6 ? "invalid ipv6 address " : "invalid ipv4 address ", ip));
   }
   const unsigned bits = v6 ? 128 : 32;
+  const std::span<std::uint8_t> bytes =
+      std::span<std::uint8_t>(storage).first(bits / 8);
   unsigned prefix = bits;
   if (slash != std::string_view::npos) {
     const std::string_view length = text.substr(slash + 1);
@@ -112,13 +150,29 @@ Result<Network> parse_network(std::string_view text, bool v6) {
     if (!given) return Error(text::cat("invalid prefix length ", length));
     prefix = *given;
   }
-  mask(std::span<std::uint8_t>(bytes).first(bits / 8), prefix);
+  if (prefix == 0 && !open_relay) {
+    return Error(text::cat(
+        text, " allows every address; add --open-relay if that is meant"));
+  }
+  std::array<std::uint8_t, 16> masked = storage;
+  mask(std::span<std::uint8_t>(masked).first(bits / 8), prefix);
+  if (masked != storage) {
+    return Error(text::cat(
+        text, " has host bits set; did you mean ",
+        network_text(std::span<const std::uint8_t>(masked).first(bits / 8),
+                     prefix),
+        "?"));
+  }
+  if (prefix == bits && (all_zero(bytes) || (is_v4_mapped(bytes) &&
+                                             all_zero(bytes.subspan(12))))) {
+    return Error(
+        text::cat(text, " is the unspecified address, never a destination"));
+  }
   if (!v6) {
     return Network{IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}),
                    prefix};
   }
-  if (prefix >= 96 && std::equal(V4_MAPPED_PREFIX.begin(),
-                                 V4_MAPPED_PREFIX.end(), bytes.begin())) {
+  if (prefix >= 96 && is_v4_mapped(bytes)) {
     // IPv4 hosts are matched as IPv4 addresses, by IPv4 rules only.
     const AllowRule as_v4{
         Network{IpAddress::v4({bytes[12], bytes[13], bytes[14], bytes[15]}),
@@ -127,7 +181,7 @@ Result<Network> parse_network(std::string_view text, bool v6) {
     return Error(
         text::cat("write ipv4-mapped ", text, " as ", to_string(as_v4)));
   }
-  return Network{IpAddress::v6(bytes), prefix};
+  return Network{IpAddress::v6(storage), prefix};
 }
 
 // Letters, digits and hyphens in labels of 1 to 63 bytes that neither start
@@ -157,24 +211,22 @@ std::string_view without_trailing_dot(std::string_view name) {
   return name;
 }
 
-Result<std::variant<Network, std::string>> parse_target(std::string_view s) {
-  if (s.empty()) return Error("missing address or host name");
-  if (s.find('/') != std::string_view::npos) {
-    auto network = parse_network(s, false);
-    if (!network) return network.error();
-    return std::variant<Network, std::string>(*network);
-  }
-  const std::string_view name = without_trailing_dot(s);
+std::string_view last_label(std::string_view name) {
   const auto last_dot = name.rfind('.');
-  const std::string_view last_label =
-      last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
+  return last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
+}
+
+Result<std::variant<Network, std::string>> parse_target(std::string_view s,
+                                                        bool open_relay) {
+  if (s.empty()) return Error("missing address or host name");
+  const std::string_view name = without_trailing_dot(s);
   // A name's last label is never all digits: this is meant as an address.
-  if (all_digits(last_label)) {
-    auto network = parse_network(s, false);
+  if (s.find('/') != std::string_view::npos || all_digits(last_label(name))) {
+    auto network = parse_network(s, false, open_relay);
     if (!network) return network.error();
     return std::variant<Network, std::string>(*network);
   }
-  if (!is_name(name)) return Error(text::cat("invalid host name ", s));
+  if (!is_host_name(s)) return Error(text::cat("invalid host name ", s));
   std::string lowered(name);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
   return std::variant<Network, std::string>(std::move(lowered));
@@ -223,6 +275,8 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   return v4({bytes[0], bytes[1], bytes[2], bytes[3]});
 }
 
+bool IpAddress::is_unspecified() const { return all_zero(bytes()); }
+
 std::string IpAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes_.data(), buf, sizeof buf);
@@ -244,7 +298,7 @@ bool Network::contains(const IpAddress& candidate) const {
   return (a[whole] & mask) == (c[whole] & mask);
 }
 
-Result<AllowRule> parse_allow_rule(std::string_view text) {
+Result<AllowRule> parse_allow_rule(std::string_view text, bool open_relay) {
   if (text.empty()) return Error("empty rule");
   AllowRule rule;
   std::optional<std::string_view> ports;
@@ -256,18 +310,18 @@ Result<AllowRule> parse_allow_rule(std::string_view text) {
       if (rest.front() != ':') return Error("expected : after ]");
       ports = rest.substr(1);
     }
-    auto network = parse_network(text.substr(1, close - 1), true);
+    auto network = parse_network(text.substr(1, close - 1), true, open_relay);
     if (!network) return network.error();
     rule.target = *network;
   } else if (std::count(text.begin(), text.end(), ':') > 1) {
     // Bare IPv6: every colon belongs to the address.
-    auto network = parse_network(text, true);
+    auto network = parse_network(text, true, open_relay);
     if (!network) return network.error();
     rule.target = *network;
   } else {
     const auto colon = text.find(':');
     if (colon != std::string_view::npos) ports = text.substr(colon + 1);
-    auto target = parse_target(text.substr(0, colon));
+    auto target = parse_target(text.substr(0, colon), open_relay);
     if (!target) return target.error();
     rule.target = std::move(*target);
   }
@@ -302,6 +356,8 @@ std::string to_string(const AllowRule& rule) {
 Decision check(std::span<const AllowRule> rules, std::string_view host,
                const IpAddress& address, std::uint16_t login_port,
                std::uint16_t world_port) {
+  // The system would send to this machine instead.
+  if (address.is_unspecified()) return {Verdict::host_not_allowed};
   bool covered = false;
   bool login_taken = false;
   for (const auto& rule : rules) {
@@ -317,10 +373,7 @@ Decision check(std::span<const AllowRule> rules, std::string_view host,
 
 bool is_host_name(std::string_view host) {
   const std::string_view name = without_trailing_dot(host);
-  const auto last_dot = name.rfind('.');
-  const std::string_view last_label =
-      last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
-  return is_name(name) && !all_digits(last_label);
+  return is_name(name) && !is_numeric_label(last_label(name));
 }
 
 bool may_cover(std::span<const AllowRule> rules, std::string_view host) {

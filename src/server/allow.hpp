@@ -4,20 +4,25 @@
 // (IP/PREFIX) or a host name, each optionally followed by ":PORT" or
 // ":LOW-HIGH"; IPv6 goes in brackets ("[::1]", "[fd00::/8]:9000-9001"), or
 // bare with no port part ("fd00::/8"). No port part means every port from 1
-// to 65535; port 0 is never allowed. Host bits beyond the prefix are
-// dropped ("10.1.2.3/8" is 10.0.0.0/8). A failure is one short lower-case
-// reason for the command line, e.g. "invalid port range 9001-9000",
-// "invalid ipv4 address 010.0.0.1", "invalid prefix length 33", "invalid
-// host name a..b".
+// to 65535; port 0 is never allowed. A rule never reaches more than it
+// says: a network with bits set beyond its prefix is refused with the
+// masked form as a suggestion ("10.1.2.3/8 has host bits set; did you mean
+// 10.0.0.0/8?"), a prefix of 0 (every address of a family) only passes with
+// `open_relay`, and the unspecified address (0.0.0.0, ::) is never a
+// destination. A failure is one short lower-case reason for the command
+// line, e.g. "invalid port range 9001-9000", "invalid ipv4 address
+// 010.0.0.1", "invalid prefix length 33", "invalid host name a..b",
+// "0.0.0.0/0 allows every address; add --open-relay if that is meant".
 //
 // check decides a hello. A rule covers the hello when it is a network that
 // holds the address the bridge will send to, or a name equal to the hello's
 // host (case-insensitively, one trailing dot ignored on either side). It
 // allows the hello when it covers it and its port range holds both the
-// login and the world port. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are
-// kept as their IPv4 address, so only IPv4 rules ever cover an IPv4 host; a
-// rule written inside ::ffff:0:0/96 is refused with a reason that gives its
-// IPv4 form.
+// login and the world port. The unspecified address is never allowed,
+// whatever the rules (the system would send to this machine). IPv4-mapped
+// IPv6 addresses (::ffff:a.b.c.d) are kept as their IPv4 address, so only
+// IPv4 rules ever cover an IPv4 host; a rule written inside ::ffff:0:0/96 is
+// refused with a reason that gives its IPv4 form.
 #pragma once
 
 #include "error.hpp"
@@ -45,6 +50,8 @@ class IpAddress {
   [[nodiscard]] static std::optional<IpAddress> parse(std::string_view text);
 
   [[nodiscard]] bool is_v4() const { return size_ == 4; }
+  // 0.0.0.0 or :: (::ffff:0.0.0.0 is 0.0.0.0 here).
+  [[nodiscard]] bool is_unspecified() const;
   // 4 bytes for IPv4, 16 for IPv6.
   [[nodiscard]] std::span<const std::uint8_t> bytes() const {
     return std::span<const std::uint8_t>(bytes_).first(size_);
@@ -90,7 +97,10 @@ struct AllowRule {
   friend bool operator==(const AllowRule&, const AllowRule&) = default;
 };
 
-[[nodiscard]] Result<AllowRule> parse_allow_rule(std::string_view text);
+// `open_relay`: the operator has said that a rule of prefix length 0 is
+// meant.
+[[nodiscard]] Result<AllowRule> parse_allow_rule(std::string_view text,
+                                                 bool open_relay = false);
 
 // The rule in the form parse_allow_rule reads back: "10.0.0.0/8:9000-9001",
 // "[::1]:9000", "ace.example" (a single address without its prefix, every
@@ -127,8 +137,11 @@ struct Decision {
 
 // Whether `host` is a name worth a lookup: letters, digits and hyphens in
 // dot-separated labels as a rule's name takes them (one trailing dot
-// allowed), with a last label that is not all digits (that would be an
-// address in a form no lookup should be left to interpret, as "127.1").
+// allowed), whose last label the C library's address reader cannot take for
+// a number. Not names: a last label of decimal digits only ("127.1",
+// "1.2.3.999") or "0x" or "0X" and hex digits ("0x7f000001", "127.0.0.0x1"):
+// the system's resolver would make an address of them without a lookup, in
+// forms no rule was written for. Name rules are held to the same.
 [[nodiscard]] bool is_host_name(std::string_view host);
 
 // Whether some rule could cover `host` once it is resolved: a name rule

@@ -5,6 +5,7 @@
 #include "server/allow.hpp"
 #include "text.hpp"
 #include "version.hpp"
+#include "ws/accept.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -25,22 +26,23 @@ std::optional<std::string> check_listen(std::string_view value) {
   return std::nullopt;
 }
 
-// A rule the server could not read would refuse to start it later on; the
-// parser reports it as an invalid value, with the rule reader's reason.
-std::optional<std::string> check_allow(std::string_view value) {
-  auto rule = parse_allow_rule(value);
-  if (!rule) return rule.error().message();
-  return std::nullopt;
-}
+static_assert(MAX_PATH_BYTES <= ws::MAX_REQUEST_HEAD_BYTES / 2);
 
-// The path is compared with the request target as it arrives, so anything
-// that no request line can carry would refuse every connection.
+// The path is compared with the request target's path as it arrives (the
+// part before any '?'), so anything that no request can carry there would
+// refuse every connection.
 std::optional<std::string> check_path(std::string_view value) {
   if (!value.starts_with('/')) return std::string("must start with '/'");
+  if (value.size() > MAX_PATH_BYTES) {
+    return text::cat("must be at most ", MAX_PATH_BYTES, " bytes");
+  }
   for (char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) {
       return std::string("must not contain blanks or control characters");
+    }
+    if (c == '?' || c == '#') {
+      return std::string("must not contain '?' or '#'");
     }
   }
   return std::nullopt;
@@ -50,10 +52,16 @@ std::optional<std::string> check_path(std::string_view value) {
 enum Field : std::size_t {
   listen,
   allow,
+  open_relay,
   path,
   max_connections,
+  max_handshakes,
+  max_handshakes_per_ip,
+  request_timeout,
   hello_timeout,
+  max_lookups,
   ping_interval,
+  queue_memory,
   field_count,
 };
 
@@ -75,9 +83,12 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
              "in brackets: `[fd00::/8]:9000-9001`). Repeat for more rules; at "
              "least one is required",
      .required = true,
-     .repeatable = true,
-     .kind = Kind::checked,
-     .check = check_allow},
+     .repeatable = true},
+    {.name = "open-relay",
+     .help = "Lets `--allow` rules of prefix length 0 through (every IPv4 or "
+             "every IPv6 address): the bridge then relays to any host of that "
+             "family. Without it such a rule is refused",
+     .kind = Kind::flag},
     {.name = "path",
      .value_name = "PATH",
      .help = "The only request path that upgrades to WebSocket; any other "
@@ -88,8 +99,30 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .check = check_path},
     {.name = "max-connections",
      .value_name = "N",
-     .help = "Most connections open at once; a request beyond that gets 503",
+     .help = "Most WebSocket connections open at once; an upgrade beyond that "
+             "gets 503",
      .default_value = "1024",
+     .kind = Kind::u32,
+     .min = 1},
+    {.name = "max-handshakes",
+     .value_name = "N",
+     .help = "Most connections at once that have not finished the WebSocket "
+             "upgrade; a new connection beyond that is closed at once",
+     .default_value = "128",
+     .kind = Kind::u32,
+     .min = 1},
+    {.name = "max-handshakes-per-ip",
+     .value_name = "N",
+     .help = "Most connections from one IP address at once that have not "
+             "finished the upgrade; beyond that a new one from there is "
+             "closed at once. Behind a reverse proxy every connection comes "
+             "from the proxy's address: 0 turns this limit off",
+     .default_value = "8",
+     .kind = Kind::u32},
+    {.name = "request-timeout",
+     .value_name = "SECONDS",
+     .help = "Time a new connection has to send its HTTP request head",
+     .default_value = "5",
      .kind = Kind::u32,
      .min = 1},
     {.name = "hello-timeout",
@@ -99,12 +132,27 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .default_value = "10",
      .kind = Kind::u32,
      .min = 1},
+    {.name = "max-lookups",
+     .value_name = "N",
+     .help = "Most host-name lookups under way at once; further hellos that "
+             "name a host wait their turn within the hello timeout",
+     .default_value = "64",
+     .kind = Kind::u32,
+     .min = 1},
     {.name = "ping-interval",
      .value_name = "SECONDS",
      .help = "Time between pings to each connection; one that has not "
              "answered by the next ping is dropped. 0 turns pings off",
      .default_value = "20",
      .kind = Kind::u32},
+    {.name = "queue-memory",
+     .value_name = "MIB",
+     .help = "Most memory that the queues to all shims hold together, in MiB; "
+             "a datagram that finds it full is dropped and counted as queue "
+             "full",
+     .default_value = "64",
+     .kind = Kind::u32,
+     .min = 1},
 }};
 
 constexpr cli::Command COMMAND = {
@@ -124,15 +172,30 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
     return std::move(*ending);
   }
   const cli::Matches& found = std::get<cli::Matches>(parsed);
-  // Every option but the rules has a default, and at least one rule is there.
+  // Every option but the rules and the flag has a default, and at least one
+  // rule is there.
   const auto values = found.values(allow);
   Cli out;
   out.listen = *found.text(listen);
   out.allow.assign(values.begin(), values.end());
+  out.open_relay = found.given(open_relay);
+  // A rule the server could not read would refuse to start it later on:
+  // refused here, in command order, with the rule reader's reason.
+  for (const std::string& value : out.allow) {
+    auto rule = parse_allow_rule(value, out.open_relay);
+    if (!rule) {
+      return cli::invalid_value(value, OPTIONS[allow], rule.error().message());
+    }
+  }
   out.path = *found.text(path);
   out.max_connections = *found.u32(max_connections);
+  out.max_handshakes = *found.u32(max_handshakes);
+  out.max_handshakes_per_ip = *found.u32(max_handshakes_per_ip);
+  out.request_timeout = std::chrono::seconds(*found.u32(request_timeout));
   out.hello_timeout = std::chrono::seconds(*found.u32(hello_timeout));
+  out.max_lookups = *found.u32(max_lookups);
   out.ping_interval = std::chrono::seconds(*found.u32(ping_interval));
+  out.queue_memory_mib = *found.u32(queue_memory);
   return out;
 }
 

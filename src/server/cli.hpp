@@ -6,10 +6,12 @@
 // version on standard output with 0, usage errors on standard error with 2).
 // `parse_cli_or_exit` prints that text and ends the process.
 //
-// The parser checks each value on its own (`--listen` is an IP:PORT, each
-// `--allow` a rule that server/allow.hpp reads, the numbers are in range,
-// `--path` starts with "/"); the values are kept as typed here and read by
-// the server's configuration step.
+// The parser checks each value on its own (`--listen` is an IP:PORT, the
+// numbers are in range, `--path` is one a request can carry); the rules are
+// read once the whole command line is known, since `--open-relay` decides
+// whether a rule of prefix length 0 passes, and a rule server/allow.hpp
+// refuses is a usage error of the same form. The values are kept as typed
+// here and read by the server's configuration step.
 #pragma once
 
 #include "cli/parser.hpp"
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,13 +30,24 @@
 
 namespace velmora_wsbridge::server {
 
+// The longest `--path`: a request head is at most 8 KiB
+// (ws::MAX_REQUEST_HEAD_BYTES) and carries the upgrade's other fields too.
+inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+
+// In the order of the options in help.
 struct Cli {
-  std::string listen = "127.0.0.1:8080";   // accepted by `parse_listen`
-  std::vector<std::string> allow;          // at least one, in command order
-  std::string path = "/";                  // starts with "/"
-  std::uint32_t max_connections = 1024;    // at least 1
-  std::chrono::seconds hello_timeout{10};  // at least 1 s
-  std::chrono::seconds ping_interval{20};  // zero: no pings
+  std::string listen = "127.0.0.1:8080";  // accepted by `parse_listen`
+  std::vector<std::string> allow;         // at least one, in command order
+  bool open_relay = false;                // rules of prefix length 0 pass
+  std::string path = "/";  // starts with "/", no '?' or '#', MAX_PATH_BYTES
+  std::uint32_t max_connections = 1024;     // at least 1
+  std::uint32_t max_handshakes = 128;       // at least 1
+  std::uint32_t max_handshakes_per_ip = 8;  // zero: no limit
+  std::chrono::seconds request_timeout{5};  // at least 1 s
+  std::chrono::seconds hello_timeout{10};   // at least 1 s
+  std::uint32_t max_lookups = 64;           // at least 1
+  std::chrono::seconds ping_interval{20};   // zero: no pings
+  std::uint32_t queue_memory_mib = 64;      // at least 1
 
   friend bool operator==(const Cli&, const Cli&) = default;
 };

@@ -15,7 +15,7 @@ Result<Config> Config::from_cli(Cli cli) {
   }
   config.listen = *listen;
   for (const std::string& text : cli.allow) {
-    auto rule = parse_allow_rule(text);
+    auto rule = parse_allow_rule(text, cli.open_relay);
     if (!rule) {
       return Error(
           text::cat("--allow '", text, "': ", rule.error().message()));
@@ -23,10 +23,16 @@ Result<Config> Config::from_cli(Cli cli) {
     config.allow.push_back(std::move(*rule));
   }
   if (config.allow.empty()) return Error("--allow: at least one rule is needed");
+  config.open_relay = cli.open_relay;
   config.path = std::move(cli.path);
   config.max_connections = cli.max_connections;
+  config.max_handshakes = cli.max_handshakes;
+  config.max_handshakes_per_ip = cli.max_handshakes_per_ip;
+  config.request_timeout = cli.request_timeout;
   config.hello_timeout = cli.hello_timeout;
+  config.max_lookups = cli.max_lookups;
   config.ping_interval = cli.ping_interval;
+  config.queue_memory_bytes = std::size_t{cli.queue_memory_mib} * MIB;
   return config;
 }
 

@@ -1,8 +1,10 @@
 // The bridge server's configuration: the command line's values, read.
 //
-// from_cli reads the listen address and every allow rule (the parser has
-// checked them already, so a failure here means a caller skipped it: the
-// error names the option and the value, as "--allow 'x': invalid port 0").
+// from_cli reads the listen address and every allow rule, the rules with
+// `--open-relay` as given (the parser has checked them already, so a
+// failure here means a caller skipped it: the error names the option and
+// the value, as "--allow 'x': invalid port 0"). The defaults here are the
+// command line's.
 #pragma once
 
 #include "error.hpp"
@@ -12,19 +14,29 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace velmora_wsbridge::server {
 
+inline constexpr std::size_t MIB = 1024 * 1024;
+
 struct Config {
   boost::asio::ip::tcp::endpoint listen;
   std::vector<AllowRule> allow;  // at least one, in command order
   std::string path = "/";        // the only path that upgrades
-  std::uint32_t max_connections = 1024;
-  std::chrono::seconds hello_timeout{10};  // upgrade, hello, lookup, reply
-  std::chrono::seconds ping_interval{20};  // zero: no pings
+  bool open_relay = false;       // rules of prefix length 0 were let through
+  std::uint32_t max_connections = 1024;     // upgraded connections
+  std::size_t max_handshakes = 128;         // connections not upgraded yet
+  std::size_t max_handshakes_per_ip = 8;    // the same from one IP; 0: no limit
+  std::chrono::seconds request_timeout{5};  // the HTTP request head
+  std::chrono::seconds hello_timeout{10};   // upgrade, hello, lookup, reply
+  std::size_t max_lookups = 64;             // host-name lookups under way
+  std::chrono::seconds ping_interval{20};   // zero: no pings
+  // What the queues to all shims hold together.
+  std::size_t queue_memory_bytes = std::size_t{64} * MIB;
 
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 };
