@@ -3,10 +3,14 @@
 // input is handled as it should be, else what went wrong.
 //
 // Input: one byte choosing the message bound (under 0x80: that many times
-// 16 bytes; else the default), one byte giving how many chunk sizes follow
-// (0 to 7), the chunk sizes (one byte each, used in turn), then the bytes
-// from the server. The stream is read whole and in those chunks; both must
-// give the same events, and every event must be well formed.
+// 16 bytes; else the default), one byte whose low three bits give how many
+// chunk sizes follow (0 to 7) and whose 0x08 bit picks the reader's role
+// (set: the server, reading a client's masked frames; clear: the client),
+// the chunk sizes (one byte each, used in turn), then the bytes from the
+// peer. The stream is read whole and in those chunks, each run on a copy of
+// its own (the server role unmasks in place); both must give the same
+// events, every event must be well formed, and bytes the reader did not take
+// must stay as they came.
 #pragma once
 
 #include "utf8.hpp"
@@ -14,6 +18,7 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,7 +54,8 @@ inline bool within(std::span<const std::uint8_t> inner,
           inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
-inline std::string check_event(const ws::Event& e, std::size_t bound) {
+inline std::string check_event(const ws::Event& e, std::size_t bound,
+                               ws::Role role) {
   namespace websocket = boost::beast::websocket;
   const std::string_view text = e.payload_text();
   switch (e.kind) {
@@ -77,6 +83,9 @@ inline std::string check_event(const ws::Event& e, std::size_t bound) {
                            (*e.close_code >= 1014 && *e.close_code < 3000))) {
         return "close code that may not be sent";
       }
+      if (role == ws::Role::server && e.close_code && *e.close_code >= 5000) {
+        return "server took an undefined close code";
+      }
       if (!velmora_wsbridge::utf8::is_valid(text)) return "reason not UTF-8";
       break;
     case ws::EventKind::error:
@@ -95,12 +104,24 @@ inline std::string check_event(const ws::Event& e, std::size_t bound) {
   return {};
 }
 
-// Reads `stream` in pieces of the given sizes, in turn (one piece when the
-// sizes are empty or all zero).
+// One call of `next`: the client role through the read-only overload, which
+// never writes, the server role through the writable one.
+inline ws::Event next(ws::Reader& reader, std::span<std::uint8_t>& input) {
+  if (reader.role() == ws::Role::server) return reader.next(input);
+  std::span<const std::uint8_t> view(input);
+  const ws::Event e = reader.next(view);
+  input = input.last(view.size());
+  return e;
+}
+
+// Reads a copy of `stream` in pieces of the given sizes, in turn (one piece
+// when the sizes are empty or all zero).
 inline Run read(std::span<const std::uint8_t> stream,
-                std::span<const std::uint8_t> sizes, std::size_t bound) {
+                std::span<const std::uint8_t> sizes, std::size_t bound,
+                ws::Role role) {
   Run run;
-  ws::Reader reader(bound);
+  ws::Reader reader(bound, role);
+  std::vector<std::uint8_t> bytes(stream.begin(), stream.end());
   bool any_size = false;
   for (std::uint8_t s : sizes) any_size = any_size || s != 0;
   std::size_t at = 0;
@@ -109,16 +130,21 @@ inline Run read(std::span<const std::uint8_t> stream,
   do {
     std::size_t n = stream.size() - at;
     if (any_size) n = std::min<std::size_t>(n, sizes[turn++ % sizes.size()]);
-    const auto piece = stream.subspan(at, n);
+    const auto piece = std::span<std::uint8_t>(bytes).subspan(at, n);
     auto rest = piece;
     for (;;) {
       const std::size_t before = rest.size();
-      const ws::Event e = reader.next(rest);
+      const ws::Event e = next(reader, rest);
       if (e.kind == ws::EventKind::need_more) {
         if (!finished && !rest.empty()) {
           run.problem = "need_more with input left";
         } else if (finished && rest.size() != before) {
           run.problem = "took input after the end";
+        } else if (finished &&
+                   !std::equal(rest.begin(), rest.end(),
+                               stream.begin() + static_cast<std::ptrdiff_t>(
+                                                    at + n - rest.size()))) {
+          run.problem = "changed input it did not take";
         }
         break;
       }
@@ -126,7 +152,7 @@ inline Run read(std::span<const std::uint8_t> stream,
         run.problem = "event after a close or an error";
         break;
       }
-      if (auto bad = check_event(e, bound); !bad.empty()) {
+      if (auto bad = check_event(e, bound, role); !bad.empty()) {
         run.problem = bad;
         break;
       }
@@ -164,13 +190,14 @@ inline std::string check_ws_reader(std::span<const std::uint8_t> data) {
   if (data.size() < 2) return {};
   const std::size_t bound = data[0] < 0x80 ? std::size_t{data[0]} * 16
                                            : ws::DEFAULT_MAX_MESSAGE_BYTES;
+  const auto role = (data[1] & 0x08) != 0 ? ws::Role::server : ws::Role::client;
   const std::size_t count = std::min<std::size_t>(data[1] % 8, data.size() - 2);
   const auto sizes = data.subspan(2, count);
   const auto stream = data.subspan(2 + count);
 
-  const ws_detail::Run whole = ws_detail::read(stream, {}, bound);
+  const ws_detail::Run whole = ws_detail::read(stream, {}, bound, role);
   if (!whole.problem.empty()) return "whole: " + whole.problem;
-  const ws_detail::Run pieces = ws_detail::read(stream, sizes, bound);
+  const ws_detail::Run pieces = ws_detail::read(stream, sizes, bound, role);
   if (!pieces.problem.empty()) return "in pieces: " + pieces.problem;
   if (whole.events != pieces.events) return "pieces give other events";
   if (whole.mid_message != pieces.mid_message) {

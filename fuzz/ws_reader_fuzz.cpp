@@ -1,6 +1,6 @@
-// libFuzzer target: the WebSocket reader on any server bytes, read whole and
-// in fuzzer-chosen pieces (see velmora_fuzz::check_ws_reader for the input's
-// layout and the invariants).
+// libFuzzer target: the WebSocket reader, in the client or the server role,
+// on any bytes from the peer, read whole and in fuzzer-chosen pieces (see
+// velmora_fuzz::check_ws_reader for the input's layout and the invariants).
 #include "ws_reader_checks.hpp"
 
 #include <cstdint>

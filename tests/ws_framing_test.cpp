@@ -4,9 +4,13 @@
 #include "ws/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -14,10 +18,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -126,10 +133,112 @@ Got closed(std::optional<std::uint16_t> code, std::string_view reason = {}) {
 }
 Got failed(error e) { return {EventKind::error, {}, {}, make_error_code(e)}; }
 
-// Feeds `input` to the reader in pieces cut at `cuts` (ascending offsets)
-// and gives every event. Each piece must be taken whole before the next.
-std::vector<Got> feed(ws::Reader& reader, std::span<const std::uint8_t> input,
-                      const std::vector<std::size_t>& cuts = {}) {
+// The roles a reader table runs in, and how each is fed. The tables are
+// written as a server sends (unmasked frames); the server role reads the same
+// frames as a client sends them, with their masking turned around (see
+// `flip_masks`): what the one role refuses, the other refuses too.
+struct Mode {
+  const char* name;
+  ws::Role role;
+  bool writable;  // next(std::span<std::uint8_t>&), else the read-only one
+};
+
+constexpr Mode MODES[] = {
+    {"client", ws::Role::client, false},
+    {"client, writable input", ws::Role::client, true},
+    {"server", ws::Role::server, true},
+};
+
+// A key of its own for each frame of a stream; none has a zero byte.
+ws::MaskKey key_for(std::size_t frame_index) {
+  const auto k = static_cast<std::uint8_t>(frame_index * 4);
+  return {
+      static_cast<std::uint8_t>(0x37 + k), static_cast<std::uint8_t>(0xC5 - k),
+      static_cast<std::uint8_t>(0x5A ^ k), static_cast<std::uint8_t>(0x81 | k)};
+}
+
+// The frames of `stream` with their masking turned around: an unmasked frame
+// gets a key (key_for its index) and its payload masked, a masked one loses
+// its key and has its payload unmasked. A stream that ends inside a frame
+// ends at the same place of the other frame (a header that ends the stream
+// gets its whole key; one cut inside its key loses it). With
+// `clear_payloads`, payloads that get a key stay clear: the bytes a
+// server-role reader leaves after unmasking.
+Bytes flip_masks(std::span<const std::uint8_t> in,
+                 bool clear_payloads = false) {
+  Bytes out;
+  std::size_t at = 0;
+  for (std::size_t index = 0; at < in.size(); ++index) {
+    out.push_back(in[at++]);
+    if (at == in.size()) break;
+    const std::uint8_t second = in[at++];
+    const bool masked = (second & 0x80) != 0;
+    out.push_back(static_cast<std::uint8_t>(second ^ 0x80));
+    const std::uint8_t length7 = second & 0x7F;
+    const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    std::uint64_t length = length7 < 126 ? length7 : 0;
+    std::size_t length_bytes = 0;
+    for (; length_bytes < extended && at < in.size(); ++length_bytes) {
+      length = (length << 8) | in[at];
+      out.push_back(in[at++]);
+    }
+    if (length_bytes < extended) break;
+    ws::MaskKey key = key_for(index);
+    if (masked) {
+      if (in.size() - at < key.size()) break;
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), key.size(),
+                  key.begin());
+      at += key.size();
+    } else {
+      out.insert(out.end(), key.begin(), key.end());
+    }
+    const bool keep = clear_payloads && !masked;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length, in.size() - at));
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(
+          static_cast<std::uint8_t>(in[at + i] ^ (keep ? 0 : key[i % 4])));
+    }
+    at += n;
+  }
+  return out;
+}
+
+// `stream` as the reader of `mode` takes it.
+Bytes as_sent(const Mode& mode, std::span<const std::uint8_t> stream) {
+  if (mode.role == ws::Role::server) return flip_masks(stream);
+  return Bytes(stream.begin(), stream.end());
+}
+
+// The events a table expects, as the reader of `mode` gives them.
+std::vector<Got> as_seen(const Mode& mode, std::vector<Got> events) {
+  if (mode.role == ws::Role::server) {
+    for (auto& e : events) {
+      if (e.error == make_error_code(error::bad_masked_frame)) {
+        e.error = make_error_code(error::bad_unmasked_frame);
+      }
+    }
+  }
+  return events;
+}
+
+// One call of the reader's `next` for `mode`: the read-only overload gets a
+// read-only view of the same bytes.
+ws::Event next_in(const Mode& mode, ws::Reader& reader,
+                  std::span<std::uint8_t>& input) {
+  if (mode.writable) return reader.next(input);
+  std::span<const std::uint8_t> view(input);
+  const ws::Event e = reader.next(view);
+  input = input.last(view.size());
+  return e;
+}
+
+// Feeds `input` (kept by the caller, changed by a server-role reader) to the
+// reader in pieces cut at `cuts` (ascending offsets) and gives every event.
+// Each piece must be taken whole before the next.
+std::vector<Got> feed_in_place(const Mode& mode, ws::Reader& reader,
+                               std::span<std::uint8_t> input,
+                               const std::vector<std::size_t>& cuts = {}) {
   std::vector<Got> events;
   std::size_t from = 0;
   std::vector<std::size_t> ends = cuts;
@@ -137,7 +246,7 @@ std::vector<Got> feed(ws::Reader& reader, std::span<const std::uint8_t> input,
   for (std::size_t end : ends) {
     auto piece = input.subspan(from, end - from);
     for (;;) {
-      ws::Event e = reader.next(piece);
+      ws::Event e = next_in(mode, reader, piece);
       if (e.kind == EventKind::need_more) break;
       events.push_back(copy(e));
     }
@@ -149,24 +258,77 @@ std::vector<Got> feed(ws::Reader& reader, std::span<const std::uint8_t> input,
   return events;
 }
 
+// The same on a copy of `input`.
+std::vector<Got> feed(const Mode& mode, ws::Reader& reader,
+                      std::span<const std::uint8_t> input,
+                      const std::vector<std::size_t>& cuts = {}) {
+  Bytes bytes(input.begin(), input.end());
+  return feed_in_place(mode, reader, bytes, cuts);
+}
+
+std::vector<Got> feed(ws::Reader& reader, std::span<const std::uint8_t> input,
+                      const std::vector<std::size_t>& cuts = {}) {
+  return feed(MODES[0], reader, input, cuts);
+}
+
+// What the reader of `mode` gives for the table's `stream`, read whole.
+std::vector<Got> feed_whole(
+    const Mode& mode, std::span<const std::uint8_t> stream,
+    std::size_t max_message = ws::DEFAULT_MAX_MESSAGE_BYTES) {
+  ws::Reader reader(max_message, mode.role);
+  return feed(mode, reader, as_sent(mode, stream));
+}
+
 std::vector<Got> feed_whole(
     std::span<const std::uint8_t> input,
     std::size_t max_message = ws::DEFAULT_MAX_MESSAGE_BYTES) {
-  ws::Reader reader(max_message);
-  return feed(reader, input);
+  return feed_whole(MODES[0], input, max_message);
+}
+
+std::vector<std::size_t> every_byte_of(std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);
+  return cuts;
+}
+
+TEST(FlipMasks, TurnsTheMaskingAroundAndBack) {
+  // The test-side encoder the server-role tables rest on, against frames
+  // built by hand.
+  const ws::MaskKey key0 = key_for(0);
+  const ws::MaskKey key1 = key_for(1);
+  const Bytes payload = filled(300);
+  const Bytes unmasked =
+      cat({frame(0x82, payload), frame(0x89, bytes_of("p"))});
+  const Bytes masked = cat(
+      {frame(0x82, payload, -1, key0), frame(0x89, bytes_of("p"), -1, key1)});
+  EXPECT_EQ(flip_masks(unmasked), masked);
+  EXPECT_EQ(flip_masks(masked), unmasked);
+  EXPECT_EQ(flip_masks(unmasked, true),
+            cat({Bytes{0x82, 0xFE, 0x01, 0x2C}, Bytes(key0.begin(), key0.end()),
+                 payload, Bytes{0x89, 0x81}, Bytes(key1.begin(), key1.end()),
+                 bytes_of("p")}));
+  // Cut short: in the length, right after it, and in the payload.
+  EXPECT_EQ(flip_masks(Bytes{0x82, 126, 0x01}), (Bytes{0x82, 0xFE, 0x01}));
+  EXPECT_EQ(flip_masks(Bytes{0x82, 126, 0x01, 0x2C}),
+            Bytes(masked.begin(), masked.begin() + 8));
+  EXPECT_EQ(flip_masks(Bytes(unmasked.begin(), unmasked.begin() + 10)),
+            Bytes(masked.begin(), masked.begin() + 14));
 }
 
 // ---------------------------------------------------------------------------
 // Reader: errors
 
-TEST(Reader, RefusesWhatAServerMayNotSend) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    std::vector<Got> events;  // the last one the error
-  };
+// Streams a peer may not send, as a server sends them, and what a client
+// makes of them (the last event the error).
+struct StreamCase {
+  std::string name;
+  Bytes input;
+  std::vector<Got> events;
+};
+
+std::vector<StreamCase> refused_streams() {
   const ws::MaskKey key{1, 2, 3, 4};
-  std::vector<Case> cases = {
+  std::vector<StreamCase> cases = {
       {"rsv1 on binary", frame(0xC2, {}), {failed(error::bad_reserved_bits)}},
       {"rsv2 on text", frame(0xA1, {}), {failed(error::bad_reserved_bits)}},
       {"rsv3 on continuation",
@@ -255,7 +417,7 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
       {"close reason cut inside a character",
        frame(0x88, close_payload(1000, "\xC3")),
        {failed(error::bad_close_payload)}},
-      // Several faults at once: the one Beast's client names.
+      // Several faults at once: the one Beast's stream of the role names.
       {"reserved opcode, masked, rsv",
        frame(0xF3, {}, -1, key),
        {failed(error::bad_opcode)}},
@@ -273,30 +435,127 @@ TEST(Reader, RefusesWhatAServerMayNotSend) {
        {failed(error::bad_close_code)}},
   };
   for (int op : {0x3, 0x4, 0x5, 0x6, 0x7, 0xB, 0xC, 0xD, 0xE, 0xF}) {
-    cases.push_back({"reserved opcode",
+    cases.push_back({"reserved opcode " + std::to_string(op),
                      frame(static_cast<std::uint8_t>(0x80 | op), {}),
                      {failed(error::bad_opcode)}});
   }
   for (std::uint16_t code : std::initializer_list<std::uint16_t>{
            0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999}) {
-    cases.push_back({"invalid close code",
+    cases.push_back({"invalid close code " + std::to_string(code),
                      frame(0x88, close_payload(code)),
                      {failed(error::bad_close_code)}});
   }
+  return cases;
+}
 
+TEST(Reader, RefusesWhatThePeerMayNotSend) {
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    for (const auto& c : refused_streams()) {
+      SCOPED_TRACE(c.name);
+      // Trailing bytes that would be a valid message are never read.
+      const Bytes input = as_sent(mode, cat({c.input, frame(0x82, {9})}));
+      // Whole, and one byte at a time: the same events either way.
+      for (const auto& cuts :
+           {std::vector<std::size_t>{}, every_byte_of(input.size())}) {
+        ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+        EXPECT_EQ(feed(mode, reader, input, cuts), as_seen(mode, c.events));
+        EXPECT_TRUE(reader.finished());
+        EXPECT_FALSE(reader.mid_message());
+      }
+    }
+  }
+}
+
+// Unmasked frames from a client, alone and with other faults: the mask is
+// checked after the opcode, the control frame rules and the reserved bits,
+// before the length, as Beast's server checks it.
+std::vector<StreamCase> unmasked_streams() {
+  const auto masked = [](std::uint8_t first, const Bytes& payload) {
+    return frame(first, payload, -1, ws::MaskKey{0xA0, 0x0B, 0xC0, 0x0D});
+  };
+  std::vector<StreamCase> cases = {
+      {"unmasked binary",
+       frame(0x82, {1}),
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked text",
+       frame(0x81, bytes_of("a")),
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked empty binary",
+       frame(0x82, {}),
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked ping", frame(0x89, {}), {failed(error::bad_unmasked_frame)}},
+      {"unmasked pong", frame(0x8A, {}), {failed(error::bad_unmasked_frame)}},
+      {"unmasked close",
+       frame(0x88, close_payload(1000)),
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked continuation",
+       cat({masked(0x02, {1}), frame(0x80, {2})}),
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked frame after a masked message",
+       cat({masked(0x82, {1}), frame(0x82, {2})}),
+       {binary({1}), failed(error::bad_unmasked_frame)}},
+      {"unmasked, with a non-minimal length",
+       frame(0x82, {1}, 2),
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked, over the bound",
+       {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 1},
+       {failed(error::bad_unmasked_frame)}},
+      {"unmasked, rsv", frame(0xC2, {}), {failed(error::bad_reserved_bits)}},
+      {"unmasked, reserved opcode",
+       frame(0x83, {}),
+       {failed(error::bad_opcode)}},
+      {"unmasked fragmented ping",
+       frame(0x09, {}),
+       {failed(error::bad_control_fragment)}},
+      {"unmasked ping of 126 bytes",
+       frame(0x89, filled(126)),
+       {failed(error::bad_control_size)}},
+      {"unmasked continuation with no message",
+       frame(0x80, {}),
+       {failed(error::bad_continuation)}},
+      {"unmasked binary inside a fragmented message",
+       cat({masked(0x02, {1}), frame(0x82, {})}),
+       {failed(error::bad_data_frame)}},
+  };
+  return cases;
+}
+
+TEST(ServerReader, RefusesUnmaskedFramesAndUndefinedCloseCodes) {
+  std::vector<StreamCase> cases = unmasked_streams();
+  // RFC 6455 defines no close code from 5000 on.
+  for (std::uint16_t code :
+       std::initializer_list<std::uint16_t>{5000, 5001, 9999, 65535}) {
+    cases.push_back({"close code " + std::to_string(code),
+                     frame(0x88, close_payload(code, "why"), -1,
+                           ws::MaskKey{0xA0, 0x0B, 0xC0, 0x0D}),
+                     {failed(error::bad_close_code)}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Whole, and one byte at a time: the same events either way.
-    std::vector<std::size_t> every_byte;
-    for (std::size_t i = 1; i < c.input.size(); ++i) every_byte.push_back(i);
-    for (const auto& cuts : {std::vector<std::size_t>{}, every_byte}) {
-      // Trailing bytes that would be a valid message are never read.
-      const Bytes input = cat({c.input, frame(0x82, {9})});
-      ws::Reader reader;
-      EXPECT_EQ(feed(reader, input, cuts), c.events);
+    const Bytes input = c.input;
+    for (const auto& cuts :
+         {std::vector<std::size_t>{}, every_byte_of(input.size())}) {
+      ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+      EXPECT_EQ(feed(MODES[2], reader, input, cuts), c.events);
       EXPECT_TRUE(reader.finished());
       EXPECT_FALSE(reader.mid_message());
     }
+  }
+}
+
+TEST(Reader, CloseCodesFrom5000OnAreTheServersToRefuse) {
+  // The shim never looks at a close's code: its reader takes them as Beast's
+  // does.
+  for (std::uint16_t code :
+       std::initializer_list<std::uint16_t>{4999, 5000, 65535}) {
+    SCOPED_TRACE(code);
+    const Bytes close = frame(0x88, close_payload(code, "why"));
+    EXPECT_EQ(feed_whole(MODES[0], close),
+              std::vector<Got>{closed(code, "why")});
+    EXPECT_EQ(feed_whole(MODES[2], close),
+              std::vector<Got>{code < 5000 ? closed(code, "why")
+                                           : failed(error::bad_close_code)});
   }
 }
 
@@ -309,34 +568,41 @@ TEST(Reader, ErrorsReadAsBeastsOwn) {
 }
 
 TEST(Reader, BoundIsConfigurable) {
-  EXPECT_EQ(feed_whole(frame(0x82, filled(100)), 100),
-            std::vector<Got>{binary(filled(100))});
-  EXPECT_EQ(feed_whole(frame(0x82, filled(101)), 100),
-            std::vector<Got>{failed(error::message_too_big)});
-  EXPECT_EQ(
-      feed_whole(cat({frame(0x02, filled(60)), frame(0x80, filled(40))}), 100),
-      std::vector<Got>{binary(cat({filled(60), filled(40)}))});
-  EXPECT_EQ(feed_whole(cat({frame(0x01, bytes_of("abc")), frame(0x00, {}),
-                            frame(0x80, bytes_of("d"))}),
-                       3),
-            std::vector<Got>{failed(error::message_too_big)});
-  // Without a bound, a length with the top bit set is still refused.
-  EXPECT_EQ(feed_whole(Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0},
-                       std::numeric_limits<std::size_t>::max()),
-            std::vector<Got>{failed(error::bad_size)});
+  struct Case {
+    Bytes input;
+    std::size_t bound;
+    std::vector<Got> events;
+  };
+  const Case cases[] = {
+      {frame(0x82, filled(100)), 100, {binary(filled(100))}},
+      {frame(0x82, filled(101)), 100, {failed(error::message_too_big)}},
+      {cat({frame(0x02, filled(60)), frame(0x80, filled(40))}),
+       100,
+       {binary(cat({filled(60), filled(40)}))}},
+      {cat({frame(0x01, bytes_of("abc")), frame(0x00, {}),
+            frame(0x80, bytes_of("d"))}),
+       3,
+       {failed(error::message_too_big)}},
+      // Without a bound, a length with the top bit set is still refused.
+      {Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       std::numeric_limits<std::size_t>::max(),
+       {failed(error::bad_size)}},
+  };
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.input.size());
+      EXPECT_EQ(feed_whole(mode, c.input, c.bound), c.events);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Reader: messages and control frames
 
-TEST(Reader, ReadsMessagesAndControlFrames) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    std::vector<Got> events;
-  };
+std::vector<StreamCase> accepted_streams() {
   const Bytes big = filled(ws::DEFAULT_MAX_MESSAGE_BYTES);
-  std::vector<Case> cases = {
+  std::vector<StreamCase> cases = {
       {"empty binary", frame(0x82, {}), {binary({})}},
       {"empty text", frame(0x81, {}), {text("")}},
       {"text with every width of character",
@@ -373,27 +639,67 @@ TEST(Reader, ReadsMessagesAndControlFrames) {
   for (std::uint16_t code : std::initializer_list<std::uint16_t>{
            1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013,
            3000, 3999, 4000, 4999}) {
-    cases.push_back(
-        {"valid close code", frame(0x88, close_payload(code)), {closed(code)}});
+    cases.push_back({"valid close code " + std::to_string(code),
+                     frame(0x88, close_payload(code)),
+                     {closed(code)}});
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(feed_whole(c.input), c.events);
+  return cases;
+}
+
+TEST(Reader, ReadsMessagesAndControlFrames) {
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    for (const auto& c : accepted_streams()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(feed_whole(mode, c.input), c.events);
+    }
+  }
+}
+
+TEST(Reader, ReadsWhatTheOtherRolesWriterWrites) {
+  // Each role's writer against the other role's reader, at every length
+  // encoding.
+  for (std::size_t size : {0u, 1u, 125u, 126u, 4098u, 65535u, 65536u}) {
+    SCOPED_TRACE(size);
+    const Bytes payload = filled(size, 3);
+    const ws::MaskKey key{0x12, 0x34, 0x56, 0x78};
+
+    Bytes from_client(ws::header_size(size) + size);
+    (void)ws::write_frame(from_client, ws::Opcode::binary, true, payload, key);
+    ws::Reader server(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+    EXPECT_EQ(feed(MODES[2], server, from_client),
+              std::vector<Got>{binary(payload)});
+
+    Bytes from_server(ws::unmasked_header_size(size));
+    EXPECT_EQ(
+        ws::write_unmasked_header(from_server, ws::Opcode::binary, true, size),
+        from_server.size());
+    from_server.insert(from_server.end(), payload.begin(), payload.end());
+    ws::Reader client;
+    EXPECT_EQ(feed(client, from_server), std::vector<Got>{binary(payload)});
   }
 }
 
 TEST(Reader, GivesNothingAfterAClose) {
-  const Bytes tail = frame(0x82, {1});
-  const Bytes input =
-      cat({frame(0x82, {7}), frame(0x88, close_payload(1000)), tail});
-  ws::Reader reader;
-  std::span<const std::uint8_t> rest(input);
-  EXPECT_EQ(copy(reader.next(rest)), binary({7}));
-  EXPECT_EQ(copy(reader.next(rest)), closed(1000));
-  EXPECT_TRUE(reader.finished());
-  EXPECT_EQ(reader.next(rest).kind, EventKind::need_more);
-  // What follows the close is not taken.
-  EXPECT_EQ(rest.size(), tail.size());
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    const Bytes stream = cat(
+        {frame(0x82, {7}), frame(0x88, close_payload(1000)), frame(0x82, {1})});
+    Bytes input = as_sent(mode, stream);
+    const Bytes sent = input;
+    const std::size_t tail_size = mode.role == ws::Role::server ? 7 : 3;
+    ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+    std::span<std::uint8_t> rest(input);
+    EXPECT_EQ(copy(next_in(mode, reader, rest)), binary({7}));
+    EXPECT_EQ(copy(next_in(mode, reader, rest)), closed(1000));
+    EXPECT_TRUE(reader.finished());
+    EXPECT_EQ(next_in(mode, reader, rest).kind, EventKind::need_more);
+    // What follows the close is not taken, nor changed.
+    EXPECT_EQ(rest.size(), tail_size);
+    EXPECT_EQ(
+        Bytes(rest.begin(), rest.end()),
+        Bytes(sent.end() - static_cast<std::ptrdiff_t>(tail_size), sent.end()));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -424,73 +730,100 @@ std::vector<Got> mixed_events() {
 }
 
 TEST(Reader, GivesTheSameEventsWhereverTheInputIsCut) {
-  const Bytes input = mixed_stream();
-  const std::vector<Got> expected = mixed_events();
-  ASSERT_EQ(feed_whole(input), expected);
-  for (std::size_t a = 0; a <= input.size(); ++a) {
-    for (std::size_t b = a; b <= input.size(); ++b) {
-      ws::Reader reader;
-      const auto got = feed(reader, input, {a, b});
-      if (got != expected) {
-        ADD_FAILURE() << "cut at " << a << " and " << b;
-        return;
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    const Bytes input = as_sent(mode, mixed_stream());
+    const std::vector<Got> expected = mixed_events();
+    ASSERT_EQ(feed_whole(mode, mixed_stream()), expected);
+    for (std::size_t a = 0; a <= input.size(); ++a) {
+      for (std::size_t b = a; b <= input.size(); ++b) {
+        ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+        const auto got = feed(mode, reader, input, {a, b});
+        if (got != expected) {
+          ADD_FAILURE() << "cut at " << a << " and " << b;
+          return;
+        }
       }
     }
+    ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+    EXPECT_EQ(feed(mode, reader, input, every_byte_of(input.size())), expected);
   }
-  std::vector<std::size_t> every_byte;
-  for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
-  ws::Reader reader;
-  EXPECT_EQ(feed(reader, input, every_byte), expected);
+}
+
+TEST(ServerReader, UnmasksThePayloadsInPlaceAndNothingElse) {
+  // Headers (keys included) stay as they came; every payload byte is clear
+  // after the reader took it, however the input was cut.
+  const Bytes sent = flip_masks(mixed_stream());
+  const Bytes expected = flip_masks(mixed_stream(), true);
+  ASSERT_NE(sent, expected);
+  for (const auto& cuts :
+       {std::vector<std::size_t>{}, every_byte_of(sent.size()),
+        std::vector<std::size_t>{1, 9, 10, 11, 40, 200}}) {
+    Bytes input = sent;
+    ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+    EXPECT_EQ(feed_in_place(MODES[2], reader, input, cuts), mixed_events());
+    EXPECT_EQ(input, expected);
+  }
 }
 
 TEST(Reader, GivesTheSameEventsForLargeFramesInPieces) {
   const Bytes big = filled(ws::DEFAULT_MAX_MESSAGE_BYTES, 5);
-  const Bytes input =
+  const Bytes stream =
       cat({frame(0x82, big), frame(0x81, bytes_of("after")),
            frame(0x02, filled(70000 - 65536 + 100)), frame(0x82, {})});
-  for (std::size_t piece : {1u, 3u, 13u, 1000u, 4096u, 65535u, 70000u}) {
-    SCOPED_TRACE(piece);
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = piece; at < input.size(); at += piece) {
-      cuts.push_back(at);
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    const Bytes input = as_sent(mode, stream);
+    for (std::size_t piece : {1u, 3u, 13u, 1000u, 4096u, 65535u, 70000u}) {
+      SCOPED_TRACE(piece);
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = piece; at < input.size(); at += piece) {
+        cuts.push_back(at);
+      }
+      ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+      EXPECT_EQ(feed(mode, reader, input, cuts),
+                (std::vector<Got>{binary(big), text("after"),
+                                  failed(error::bad_data_frame)}));
     }
-    ws::Reader reader;
-    EXPECT_EQ(feed(reader, input, cuts),
-              (std::vector<Got>{binary(big), text("after"),
-                                failed(error::bad_data_frame)}));
   }
 }
 
 TEST(Reader, GivesWholeFramesAsViewsAndAssemblesTheRest) {
-  const Bytes input = cat({frame(0x82, {1, 2, 3}), frame(0x02, {4}),
-                           frame(0x80, {5}), frame(0x81, bytes_of("xyz"))});
-  ws::Reader reader;
-  std::span<const std::uint8_t> rest(input);
-  ws::Event e = reader.next(rest);
-  EXPECT_FALSE(e.assembled);
-  EXPECT_EQ(e.payload.data(), input.data() + 2);
-  EXPECT_EQ(e.payload.size(), 3u);
-  e = reader.next(rest);
-  EXPECT_TRUE(e.assembled);
-  EXPECT_EQ(Bytes(e.payload.begin(), e.payload.end()), (Bytes{4, 5}));
-  e = reader.next(rest);
-  EXPECT_EQ(e.kind, EventKind::text);
-  EXPECT_FALSE(e.assembled);
-  EXPECT_EQ(e.payload.data(), input.data() + input.size() - 3);
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    const std::size_t key_bytes = mode.role == ws::Role::server ? 4 : 0;
+    Bytes input =
+        as_sent(mode, cat({frame(0x82, {1, 2, 3}), frame(0x02, {4}),
+                           frame(0x80, {5}), frame(0x81, bytes_of("xyz"))}));
+    ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+    std::span<std::uint8_t> rest(input);
+    ws::Event e = next_in(mode, reader, rest);
+    EXPECT_FALSE(e.assembled);
+    EXPECT_EQ(e.payload.data(), input.data() + 2 + key_bytes);
+    EXPECT_EQ(Bytes(e.payload.begin(), e.payload.end()), (Bytes{1, 2, 3}));
+    e = next_in(mode, reader, rest);
+    EXPECT_TRUE(e.assembled);
+    EXPECT_EQ(Bytes(e.payload.begin(), e.payload.end()), (Bytes{4, 5}));
+    e = next_in(mode, reader, rest);
+    EXPECT_EQ(e.kind, EventKind::text);
+    EXPECT_FALSE(e.assembled);
+    EXPECT_EQ(e.payload.data(), input.data() + input.size() - 3);
+    EXPECT_EQ(e.payload_text(), "xyz");
 
-  // A single frame cut by the end of the input is assembled, and its bytes
-  // stay whole when the caller reuses its buffer.
-  Bytes first = frame(0x82, filled(300));
-  Bytes second(first.begin() + 100, first.end());
-  first.resize(100);
-  ws::Reader split;
-  std::span<const std::uint8_t> piece(first);
-  EXPECT_EQ(split.next(piece).kind, EventKind::need_more);
-  std::fill(first.begin(), first.end(), 0);
-  piece = second;
-  e = split.next(piece);
-  EXPECT_TRUE(e.assembled);
-  EXPECT_EQ(Bytes(e.payload.begin(), e.payload.end()), filled(300));
+    // A single frame cut by the end of the input is assembled, and its bytes
+    // stay whole when the caller reuses its buffer.
+    Bytes first = as_sent(mode, frame(0x82, filled(300)));
+    Bytes second(first.begin() + 100, first.end());
+    first.resize(100);
+    ws::Reader split(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+    std::span<std::uint8_t> piece(first);
+    EXPECT_EQ(next_in(mode, split, piece).kind, EventKind::need_more);
+    std::fill(first.begin(), first.end(), 0);
+    piece = second;
+    e = next_in(mode, split, piece);
+    EXPECT_TRUE(e.assembled);
+    EXPECT_EQ(Bytes(e.payload.begin(), e.payload.end()), filled(300));
+  }
 }
 
 TEST(Reader, TellsWhenTheStreamWouldBeCutShort) {
@@ -519,11 +852,25 @@ TEST(Reader, TellsWhenTheStreamWouldBeCutShort) {
        cat({frame(0x02, {1}), frame(0x88, {})}), false},
       {"an error", frame(0xC2, {}), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ws::Reader reader;
-    (void)feed(reader, c.input);
-    EXPECT_EQ(reader.mid_message(), c.mid_message);
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+      (void)feed(mode, reader, as_sent(mode, c.input));
+      EXPECT_EQ(reader.mid_message(), c.mid_message);
+    }
+    // Every cut inside a frame, the key's bytes included, is a truncation.
+    for (const Bytes& whole :
+         {message, frame(0x89, bytes_of("p")), frame(0x82, filled(65536))}) {
+      const Bytes input = as_sent(mode, whole);
+      for (std::size_t size = 1; size < input.size();
+           size += size < 20 ? 1 : 4099) {
+        ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, mode.role);
+        (void)feed(mode, reader, std::span(input).first(size));
+        EXPECT_TRUE(reader.mid_message()) << input.size() << " cut to " << size;
+      }
+    }
   }
 }
 
@@ -567,6 +914,19 @@ TEST(Writer, WritesTheShortestLengthEncoding) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)),
               expected);
     EXPECT_EQ(out[n], 0xEE);  // nothing written past the header
+
+    // The server's header: the same without the mask bit and the key.
+    out.fill(0xEE);
+    Bytes unmasked = c.head;
+    unmasked[1] &= 0x7F;
+    const std::size_t m =
+        ws::write_unmasked_header(out, ws::Opcode::binary, true, c.size);
+    EXPECT_EQ(m, unmasked.size());
+    EXPECT_EQ(ws::unmasked_header_size(c.size), unmasked.size());
+    EXPECT_LE(m, ws::MAX_UNMASKED_HEADER_BYTES);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m)),
+              unmasked);
+    EXPECT_EQ(out[m], 0xEE);
   }
   // FIN and opcode.
   std::array<std::uint8_t, ws::MAX_HEADER_BYTES> out{};
@@ -576,6 +936,12 @@ TEST(Writer, WritesTheShortestLengthEncoding) {
   EXPECT_EQ(out[0], 0x80);
   (void)ws::write_header(out, ws::Opcode::pong, true, 3, key);
   EXPECT_EQ(out[0], 0x8A);
+  (void)ws::write_unmasked_header(out, ws::Opcode::text, false, 3);
+  EXPECT_EQ(out[0], 0x01);
+  (void)ws::write_unmasked_header(out, ws::Opcode::continuation, true, 3);
+  EXPECT_EQ(out[0], 0x80);
+  (void)ws::write_unmasked_header(out, ws::Opcode::close, true, 3);
+  EXPECT_EQ(out[0], 0x88);
 }
 
 TEST(Writer, MasksLikeTheByteWiseReferenceAtAnyLengthAndOffset) {
@@ -663,14 +1029,19 @@ TEST(Writer, BuildsWholeFramesAndControlFrames) {
     EXPECT_EQ(f.first, 0x82);
     EXPECT_EQ(f.payload, payload);
   }
-  {
-    const Bytes payload = filled(125);
+  for (const Bytes& payload : {filled(125), Bytes{}, bytes_of("tick")}) {
     const auto pong = ws::make_pong(payload, key);
     const auto f = read_client_frame(pong.bytes());
     EXPECT_EQ(f.first, 0x8A);
     EXPECT_EQ(f.payload, payload);
-    EXPECT_EQ(pong.bytes().size(), ws::MAX_CONTROL_FRAME_BYTES);
+    EXPECT_EQ(pong.bytes().size(), 6 + payload.size());
+    // The server's pong: the frame as a server sends it.
+    const auto unmasked = ws::make_pong(payload);
+    EXPECT_EQ(Bytes(unmasked.bytes().begin(), unmasked.bytes().end()),
+              frame(0x8A, payload));
   }
+  EXPECT_EQ(ws::make_pong(filled(125), key).bytes().size(),
+            ws::MAX_CONTROL_FRAME_BYTES);
   struct Close {
     std::optional<std::uint16_t> code;
     std::string reason;
@@ -693,6 +1064,9 @@ TEST(Writer, BuildsWholeFramesAndControlFrames) {
         read_client_frame(ws::make_close(c.code, c.reason, key).bytes());
     EXPECT_EQ(f.first, 0x88);
     EXPECT_EQ(f.payload, c.payload);
+    const auto unmasked = ws::make_close(c.code, c.reason);
+    EXPECT_EQ(Bytes(unmasked.bytes().begin(), unmasked.bytes().end()),
+              frame(0x88, c.payload));
   }
 }
 
@@ -979,6 +1353,351 @@ TEST(AgainstBeast, ATruncatedMessageIsSeenAsOne) {
   EXPECT_EQ(client.next(), std::nullopt);
   EXPECT_TRUE(client.reader().mid_message());
   EXPECT_EQ(bridge.join(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The server role against Beast's own client, and Beast's server as the
+// reference for what the server role refuses
+
+using token = net::as_tuple_t<net::use_awaitable_t<>>;
+
+// A loopback TCP connection upgraded by Beast at both ends; a test goes on
+// with Beast at one end and the raw socket (next_layer()) at the other. The
+// parts of a test run as coroutines on one loop, bounded by `run`.
+class Upgraded {
+ public:
+  using Part = std::function<net::awaitable<void>()>;
+
+  Upgraded() {
+    tcp::acceptor acceptor(io_,
+                           tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    const tcp::endpoint endpoint = acceptor.local_endpoint();
+    const std::string host = "127.0.0.1:" + std::to_string(endpoint.port());
+    const std::string failure = run({
+        [&]() -> net::awaitable<void> {
+          co_await acceptor.async_accept(server.next_layer(),
+                                         net::use_awaitable);
+          co_await server.async_accept(net::use_awaitable);
+        },
+        [&]() -> net::awaitable<void> {
+          co_await client.next_layer().async_connect(endpoint,
+                                                     net::use_awaitable);
+          co_await client.async_handshake(host, "/", net::use_awaitable);
+        },
+    });
+    if (!failure.empty()) throw std::runtime_error("upgrade: " + failure);
+  }
+
+  // Runs `parts` until every one has ended, at most 10 s; gives the first
+  // failure's text ("timed out" when time ran out: both sockets are then
+  // closed, so that every operation ends), empty when all ended well.
+  std::string run(std::vector<Part> parts) {
+    ended_ = 0;
+    failure_.clear();
+    for (auto& part : parts) {
+      net::co_spawn(io_, std::move(part), [this](std::exception_ptr e) {
+        ++ended_;
+        if (!e || !failure_.empty()) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          failure_ = ex.what();
+        }
+      });
+    }
+    io_.restart();
+    io_.run_for(10s);
+    if (ended_ < parts.size()) {
+      boost::system::error_code ignored;
+      client.next_layer().close(ignored);
+      server.next_layer().close(ignored);
+      io_.restart();
+      io_.run_for(2s);
+      if (failure_.empty()) failure_ = "timed out";
+    }
+    return failure_;
+  }
+
+ private:
+  net::io_context io_;
+  std::size_t ended_ = 0;
+  std::string failure_;
+
+ public:
+  websocket::stream<tcp::socket> client{io_};
+  websocket::stream<tcp::socket> server{io_};
+};
+
+// The ping and pong payloads a Beast stream's control callback sees, in
+// order, into `seen`.
+void record_controls(websocket::stream<tcp::socket>& stream,
+                     std::vector<Got>& seen) {
+  stream.control_callback(
+      [&seen](websocket::frame_type kind, beast::string_view payload) {
+        const std::string_view text(payload.data(), payload.size());
+        if (kind == websocket::frame_type::ping) seen.push_back(ping(text));
+        if (kind == websocket::frame_type::pong) seen.push_back(pong(text));
+      });
+}
+
+// Reads whole messages with `stream` into `seen` until the close (its code
+// and reason), an error, or the end of the stream (nothing recorded).
+net::awaitable<void> read_with_beast(websocket::stream<tcp::socket>& stream,
+                                     std::vector<Got>& seen) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await stream.async_read(buffer, token{});
+    if (!ec) {
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      const Bytes bytes(data, data + n);
+      seen.push_back(stream.got_text() ? Got{EventKind::text, bytes, {}, {}}
+                                       : binary(bytes));
+      continue;
+    }
+    if (ec == websocket::error::closed) {
+      const auto& reason = stream.reason();
+      seen.push_back(
+          closed(reason.code == websocket::close_code::none
+                     ? std::nullopt
+                     : std::optional<std::uint16_t>(reason.code),
+                 std::string_view(reason.reason.data(), reason.reason.size())));
+    } else if (ec != net::error::eof) {
+      seen.push_back({EventKind::error, {}, {}, ec});
+    }
+    co_return;
+  }
+}
+
+// Writes a control frame on a raw socket.
+net::awaitable<void> write_control(tcp::socket& socket,
+                                   ws::ControlFrame frame) {
+  co_await net::async_write(socket,
+                            net::buffer(frame.storage.data(), frame.size),
+                            net::use_awaitable);
+}
+
+TEST(AgainstBeast, ServerRoleReadsWhatBeastsClientWrites) {
+  Upgraded peer;
+  // Messages over 100 bytes go out as several frames of at most 100.
+  peer.client.auto_fragment(true);
+  peer.client.write_buffer_bytes(100);
+  struct Message {
+    bool text;
+    Bytes bytes;
+  };
+  std::vector<Message> messages = {{true, bytes_of("hello")},
+                                   {true, bytes_of(long_text())}};
+  for (std::size_t size :
+       {0u, 1u, 100u, 101u, 125u, 126u, 4098u, 65535u, 65536u}) {
+    messages.push_back({false, filled(size, static_cast<std::uint8_t>(size))});
+  }
+  std::vector<Got> expected;
+  for (const auto& m : messages) {
+    expected.push_back(m.text ? Got{EventKind::text, m.bytes, {}, {}}
+                              : binary(m.bytes));
+  }
+  expected.push_back(ping("are you there"));
+  expected.push_back(pong("unasked"));
+  expected.push_back(closed(4000, "done \xC3\xA9"));
+
+  Bytes raw;  // everything the client sent after the upgrade
+  std::vector<Got> live;
+  boost::system::error_code close_result = net::error::in_progress;
+  const std::string failure = peer.run({
+      [&]() -> net::awaitable<void> {
+        for (const auto& m : messages) {
+          peer.client.text(m.text);
+          co_await peer.client.async_write(net::buffer(m.bytes),
+                                           net::use_awaitable);
+        }
+        co_await peer.client.async_ping("are you there", net::use_awaitable);
+        co_await peer.client.async_pong("unasked", net::use_awaitable);
+        // Beast's close waits for the server's: the unmasked writer's.
+        auto [ec] = co_await peer.client.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(4000),
+                                    "done \xC3\xA9"),
+            token{});
+        close_result = ec;
+      },
+      [&]() -> net::awaitable<void> {
+        tcp::socket& socket = peer.server.next_layer();
+        ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+          auto [ec, n] =
+              co_await socket.async_read_some(net::buffer(buffer), token{});
+          if (ec) break;  // the client's end of the stream, after the close
+          raw.insert(raw.end(), buffer.begin(),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          std::span<std::uint8_t> input(buffer.data(), n);
+          for (;;) {
+            const ws::Event e = reader.next(input);
+            if (e.kind == EventKind::need_more) break;
+            live.push_back(copy(e));
+            if (e.kind == EventKind::ping) {
+              co_await write_control(socket, ws::make_pong(e.payload));
+            } else if (e.kind == EventKind::close) {
+              co_await write_control(socket, ws::make_close(e.close_code, {}));
+              // The server ends TCP first (RFC 6455, section 7.1.1).
+              boost::system::error_code ignored;
+              socket.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+          }
+        }
+      },
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(close_result) << close_result.message();
+  EXPECT_EQ(live, expected);
+
+  // The same bytes again, in pieces of every size that matters: inside a
+  // header, a key, a 100-byte fragment, a read.
+  for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 100u, 106u, 4096u}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = piece; at < raw.size(); at += piece) {
+      cuts.push_back(at);
+    }
+    ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+    EXPECT_EQ(feed(MODES[2], reader, raw, cuts), expected);
+  }
+  // Read whole, a message of more than one frame is assembled and one of a
+  // single frame is a view: Beast did fragment what it was told to.
+  Bytes whole = raw;
+  ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+  std::span<std::uint8_t> rest(whole);
+  for (const auto& m : messages) {
+    const ws::Event e = reader.next(rest);
+    EXPECT_EQ(e.assembled, m.bytes.size() > 100) << m.bytes.size();
+  }
+}
+
+TEST(AgainstBeast, BeastsClientReadsWhatTheServerWriterWrites) {
+  Upgraded peer;
+  Bytes out;
+  const auto append = [&out](ws::Opcode opcode, bool fin,
+                             std::span<const std::uint8_t> payload) {
+    const std::size_t at = out.size();
+    out.resize(at + ws::unmasked_header_size(payload.size()));
+    (void)ws::write_unmasked_header(std::span(out).subspan(at), opcode, fin,
+                                    payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+  };
+  const auto append_control = [&out](const ws::ControlFrame& frame) {
+    out.insert(out.end(), frame.bytes().begin(), frame.bytes().end());
+  };
+  std::vector<Got> expected;
+
+  append(ws::Opcode::text, true, as_span("hello"));
+  expected.push_back(text("hello"));
+  for (std::size_t size : {0u, 1u, 125u, 126u, 4098u, 65535u, 65536u}) {
+    const Bytes payload = filled(size, static_cast<std::uint8_t>(size));
+    append(ws::Opcode::binary, true, payload);
+    expected.push_back(binary(payload));
+  }
+  append(ws::Opcode::binary, false, filled(10));
+  append(ws::Opcode::continuation, false, {});
+  append(ws::Opcode::continuation, true, filled(20, 1));
+  expected.push_back(binary(cat({filled(10), filled(20, 1)})));
+  // A character split between fragments, a pong between them.
+  append(ws::Opcode::text, false, as_span("a\xE2\x82"));
+  append_control(ws::make_pong(as_span("tick")));
+  append(ws::Opcode::continuation, true, as_span("\xAC!"));
+  expected.push_back(pong("tick"));
+  expected.push_back(text("a\xE2\x82\xAC!"));
+  // Beast's client answers the ping; the server-role reader sees the pong.
+  append(ws::Opcode::ping, true, as_span("are you there"));
+  expected.push_back(ping("are you there"));
+  // The reason is cut before the character that would not fit whole.
+  const std::string straddling = std::string(121, 'a') + "\xE2\x82\xAC";
+  append_control(ws::make_close(4001, straddling));
+  expected.push_back(closed(4001, std::string(121, 'a')));
+
+  std::vector<Got> seen_by_beast;
+  record_controls(peer.client, seen_by_beast);
+  std::vector<Got> seen_by_server;
+  const std::string failure = peer.run({
+      [&]() -> net::awaitable<void> {
+        co_await read_with_beast(peer.client, seen_by_beast);
+      },
+      [&]() -> net::awaitable<void> {
+        tcp::socket& socket = peer.server.next_layer();
+        co_await net::async_write(socket, net::buffer(out), net::use_awaitable);
+        ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+        std::array<std::uint8_t, 512> buffer{};
+        for (;;) {
+          auto [ec, n] =
+              co_await socket.async_read_some(net::buffer(buffer), token{});
+          if (ec) break;
+          std::span<std::uint8_t> input(buffer.data(), n);
+          for (;;) {
+            const ws::Event e = reader.next(input);
+            if (e.kind == EventKind::need_more) break;
+            seen_by_server.push_back(copy(e));
+            if (reader.finished()) {
+              boost::system::error_code ignored;
+              socket.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+          }
+        }
+      },
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(seen_by_beast, expected);
+  ASSERT_EQ(seen_by_server.size(), 2u);
+  EXPECT_EQ(seen_by_server[0], pong("are you there"));
+  EXPECT_EQ(seen_by_server[1].kind, EventKind::close);
+  EXPECT_EQ(seen_by_server[1].close_code, 4001);
+}
+
+// What Beast's server makes of `input` from a client that then ends its side
+// of TCP: the messages its reads give, the pings and pongs its control
+// callback sees, and the close or error that ends the reads.
+std::vector<Got> read_by_beasts_server(std::span<const std::uint8_t> input) {
+  Upgraded peer;
+  peer.server.read_message_max(ws::DEFAULT_MAX_MESSAGE_BYTES);
+  std::vector<Got> seen;
+  record_controls(peer.server, seen);
+  const std::string failure = peer.run({
+      [&]() -> net::awaitable<void> {
+        tcp::socket& socket = peer.client.next_layer();
+        // Beast's server may refuse and close before it has read it all.
+        auto [ec, n] = co_await net::async_write(
+            socket, net::buffer(input.data(), input.size()), token{});
+        (void)ec;
+        (void)n;
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+      },
+      [&]() -> net::awaitable<void> {
+        co_await read_with_beast(peer.server, seen);
+      },
+  });
+  EXPECT_EQ(failure, "");
+  return seen;
+}
+
+TEST(AgainstBeast, ServerRoleRefusesAndAcceptsWhatBeastsServerDoes) {
+  // Every table stream as a client sends it; Beast's server bounded as the
+  // reader is. Close codes from 5000 on are the one difference (Beast's
+  // server takes them), tested on their own above.
+  std::vector<StreamCase> cases = refused_streams();
+  for (auto& c : accepted_streams()) cases.push_back(std::move(c));
+  std::vector<Bytes> inputs;
+  for (const auto& c : cases) inputs.push_back(flip_masks(c.input));
+  for (const auto& c : unmasked_streams()) {
+    cases.push_back(c);
+    inputs.push_back(c.input);
+  }
+  inputs.push_back(flip_masks(mixed_stream()));
+  cases.push_back({"mixed stream", {}, {}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
+    EXPECT_EQ(feed(MODES[2], reader, inputs[i]),
+              read_by_beasts_server(inputs[i]));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 namespace velmora_wsbridge::ws {
 
@@ -68,7 +69,8 @@ bool is_control(Opcode opcode) {
 
 // The codes a close frame may carry (RFC 6455, section 7.4), as Beast
 // counts them: 1004-1006 and 1014-1015 are reserved, as are 1016-2999;
-// 3000 and up belong to libraries and applications.
+// 3000 and up belong to libraries and applications (RFC 6455 names them up
+// to 4999 only; the server role refuses the rest on its own).
 bool is_valid_close_code(std::uint16_t code) {
   if (code < 1000) return false;
   if (code <= 1003) return true;
@@ -88,33 +90,75 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A header up to its key: FIN and opcode, then the length in its shortest
+// encoding with the mask bit as given. Gives the bytes written: 2, 4 or 10.
+std::size_t write_head(std::span<std::uint8_t> out, Opcode opcode, bool fin,
+                       std::uint64_t payload_size, std::uint8_t mask_bit) {
+  // A length with the top bit set may not be sent (RFC 6455, section 5.2).
+  assert(payload_size >> 63 == 0);
+  assert(out.size() >= unmasked_header_size(payload_size));
+  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) |
+                                     static_cast<std::uint8_t>(opcode));
+  if (payload_size <= 125) {
+    out[1] = static_cast<std::uint8_t>(mask_bit | payload_size);
+    return 2;
+  }
+  if (payload_size <= 0xFFFF) {
+    out[1] = mask_bit | 126;
+    out[2] = static_cast<std::uint8_t>(payload_size >> 8);
+    out[3] = static_cast<std::uint8_t>(payload_size);
+    return 4;
+  }
+  out[1] = mask_bit | 127;
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
+  }
+  return 10;
+}
+
+// A close frame's payload: nothing without a code; else the code, then as
+// much of `reason` as fits, cut at a character boundary. Gives its size.
+std::size_t close_payload(
+    std::array<std::uint8_t, MAX_CONTROL_PAYLOAD_BYTES>& payload,
+    std::optional<std::uint16_t> code, std::string_view reason) {
+  if (!code) return 0;
+  payload[0] = static_cast<std::uint8_t>(*code >> 8);
+  payload[1] = static_cast<std::uint8_t>(*code);
+  std::size_t keep = std::min(reason.size(), payload.size() - 2);
+  // Back off to the start of a character, never past the reason's start.
+  if (keep < reason.size()) {
+    while (keep > 0 &&
+           (static_cast<std::uint8_t>(reason[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+  }
+  const auto kept = as_bytes(reason.substr(0, keep));
+  std::copy(kept.begin(), kept.end(), payload.begin() + 2);
+  return 2 + keep;
+}
+
+// A whole unmasked control frame.
+ControlFrame unmasked_control(Opcode opcode,
+                              std::span<const std::uint8_t> payload) {
+  assert(payload.size() <= MAX_CONTROL_PAYLOAD_BYTES);
+  ControlFrame frame;
+  const std::size_t head =
+      write_head(frame.storage, opcode, true, payload.size(), 0x00);
+  std::copy(payload.begin(), payload.end(),
+            frame.storage.begin() + static_cast<std::ptrdiff_t>(head));
+  frame.size = head + payload.size();
+  return frame;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Writing
+// Writing, client to server
 
 std::size_t write_header(std::span<std::uint8_t> out, Opcode opcode, bool fin,
                          std::uint64_t payload_size, MaskKey key) {
-  // A length with the top bit set may not be sent (RFC 6455, section 5.2).
-  assert(payload_size >> 63 == 0);
   assert(out.size() >= header_size(payload_size));
-  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) |
-                                     static_cast<std::uint8_t>(opcode));
-  std::size_t at = 2;
-  if (payload_size <= 125) {
-    out[1] = static_cast<std::uint8_t>(0x80 | payload_size);
-  } else if (payload_size <= 0xFFFF) {
-    out[1] = 0x80 | 126;
-    out[2] = static_cast<std::uint8_t>(payload_size >> 8);
-    out[3] = static_cast<std::uint8_t>(payload_size);
-    at = 4;
-  } else {
-    out[1] = 0x80 | 127;
-    for (std::size_t i = 0; i < 8; ++i) {
-      out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
-    }
-    at = 10;
-  }
+  const std::size_t at = write_head(out, opcode, fin, payload_size, 0x80);
   std::copy(key.begin(), key.end(),
             out.begin() + static_cast<std::ptrdiff_t>(at));
   return at + key.size();
@@ -147,22 +191,7 @@ ControlFrame make_pong(std::span<const std::uint8_t> payload, MaskKey key) {
 ControlFrame make_close(std::optional<std::uint16_t> code,
                         std::string_view reason, MaskKey key) {
   std::array<std::uint8_t, MAX_CONTROL_PAYLOAD_BYTES> payload{};
-  std::size_t size = 0;
-  if (code) {
-    payload[0] = static_cast<std::uint8_t>(*code >> 8);
-    payload[1] = static_cast<std::uint8_t>(*code);
-    std::size_t keep = std::min(reason.size(), payload.size() - 2);
-    // Back off to the start of a character, never past the reason's start.
-    if (keep < reason.size()) {
-      while (keep > 0 &&
-             (static_cast<std::uint8_t>(reason[keep]) & 0xC0) == 0x80) {
-        --keep;
-      }
-    }
-    const auto kept = as_bytes(reason.substr(0, keep));
-    std::copy(kept.begin(), kept.end(), payload.begin() + 2);
-    size = 2 + keep;
-  }
+  const std::size_t size = close_payload(payload, code, reason);
   ControlFrame frame;
   frame.size =
       write_frame(frame.storage, Opcode::close, true,
@@ -209,6 +238,26 @@ void MaskKeySource::refill() {
 }
 
 // ---------------------------------------------------------------------------
+// Writing, server to client
+
+std::size_t write_unmasked_header(std::span<std::uint8_t> out, Opcode opcode,
+                                  bool fin, std::uint64_t payload_size) {
+  return write_head(out, opcode, fin, payload_size, 0x00);
+}
+
+ControlFrame make_pong(std::span<const std::uint8_t> payload) {
+  return unmasked_control(Opcode::pong, payload);
+}
+
+ControlFrame make_close(std::optional<std::uint16_t> code,
+                        std::string_view reason) {
+  std::array<std::uint8_t, MAX_CONTROL_PAYLOAD_BYTES> payload{};
+  const std::size_t size = close_payload(payload, code, reason);
+  return unmasked_control(Opcode::close,
+                          std::span<const std::uint8_t>(payload).first(size));
+}
+
+// ---------------------------------------------------------------------------
 // Reading
 
 bool Reader::Utf8Check::write(std::span<const std::uint8_t> bytes) {
@@ -243,8 +292,8 @@ bool Reader::Utf8Check::write(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-Reader::Reader(std::size_t max_message_bytes)
-    : max_message_bytes_(max_message_bytes) {}
+Reader::Reader(std::size_t max_message_bytes, Role role)
+    : max_message_bytes_(max_message_bytes), role_(role) {}
 
 bool Reader::mid_message() const {
   return !finished_ && (header_size_ > 0 || in_frame_ || in_message_);
@@ -258,7 +307,8 @@ Event Reader::fail(boost::system::error_code ec) {
   return event;
 }
 
-bool Reader::take_header(std::span<const std::uint8_t>& input,
+template <class Byte>
+bool Reader::take_header(std::span<Byte>& input,
                          std::span<const std::uint8_t>& header) {
   // Most headers lie wholly in the input: read them where they are.
   if (header_size_ == 0 && input.size() >= 2) {
@@ -284,8 +334,8 @@ bool Reader::take_header(std::span<const std::uint8_t>& input,
   return true;
 }
 
-// The checks run in the order Beast's client makes them, so that a frame
-// with several faults is refused for the same one.
+// The checks run in the order Beast's stream of the same role makes them, so
+// that a frame with several faults is refused for the same one.
 boost::system::error_code Reader::start_frame(
     std::span<const std::uint8_t> header) {
   using websocket::error;
@@ -313,8 +363,10 @@ boost::system::error_code Reader::start_frame(
       if (reserved_bits) return error::bad_reserved_bits;
       break;
   }
-  // A server never masks (RFC 6455, section 5.1).
-  if ((second & 0x80) != 0) return error::bad_masked_frame;
+  // A client always masks, a server never does (RFC 6455, section 5.1).
+  const bool masked = (second & 0x80) != 0;
+  if (role_ == Role::server && !masked) return error::bad_unmasked_frame;
+  if (role_ == Role::client && masked) return error::bad_masked_frame;
 
   std::uint64_t length = length7;
   if (length7 == 126) {
@@ -342,7 +394,11 @@ boost::system::error_code Reader::start_frame(
     if (length >> 63 != 0) return error::bad_size;
     in_message_ = !fin;
   }
-  frame_ = Frame{opcode, fin, length};
+  frame_ = Frame{opcode, fin, length, {}, 0};
+  if (masked) {
+    // The key ends the header.
+    std::copy(header.end() - 4, header.end(), frame_.key.begin());
+  }
   return {};
 }
 
@@ -364,7 +420,9 @@ Event Reader::control_event(std::span<const std::uint8_t> payload) {
   if (payload.size() >= 2) {
     const auto code =
         static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
-    if (!is_valid_close_code(code)) {
+    // RFC 6455 defines no code from 5000 on: the server refuses them. The
+    // client takes them as Beast's does (the shim never looks at the code).
+    if (!is_valid_close_code(code) || (role_ == Role::server && code >= 5000)) {
       return fail(websocket::error::bad_close_code);
     }
     event.payload = payload.subspan(2);
@@ -396,7 +454,18 @@ Event Reader::data_event(std::span<const std::uint8_t> payload,
   return event;
 }
 
-Event Reader::next(std::span<const std::uint8_t>& input) {
+template <class Byte>
+void Reader::unmask(std::span<Byte> payload) {
+  if constexpr (!std::is_const_v<Byte>) {
+    if (role_ == Role::server) {
+      mask(payload, frame_.key, frame_.key_offset);
+      frame_.key_offset = (frame_.key_offset + payload.size()) % 4;
+    }
+  }
+}
+
+template <class Byte>
+Event Reader::read(std::span<Byte>& input) {
   if (finished_) return {};
   for (;;) {
     if (!in_frame_) {
@@ -408,6 +477,7 @@ Event Reader::next(std::span<const std::uint8_t>& input) {
         if (input.size() >= length) {
           const auto payload = input.first(length);
           input = input.subspan(length);
+          unmask(payload);
           return control_event(payload);
         }
         control_size_ = 0;
@@ -417,6 +487,7 @@ Event Reader::next(std::span<const std::uint8_t>& input) {
         if (whole_message && input.size() >= length) {
           const auto payload = input.first(length);
           input = input.subspan(length);
+          unmask(payload);
           return data_event(payload, false);
         }
         if (frame_.opcode != Opcode::continuation) message_.clear();
@@ -431,6 +502,7 @@ Event Reader::next(std::span<const std::uint8_t>& input) {
     const auto piece = input.first(take);
     input = input.subspan(take);
     frame_.remaining -= take;
+    unmask(piece);
     if (is_control(frame_.opcode)) {
       std::copy(piece.begin(), piece.end(),
                 control_.begin() + static_cast<std::ptrdiff_t>(control_size_));
@@ -452,6 +524,14 @@ Event Reader::next(std::span<const std::uint8_t>& input) {
     if (frame_.fin) return data_event(message_, true);
     // A non-final frame taken whole: on to the next frame.
   }
+}
+
+Event Reader::next(std::span<std::uint8_t>& input) { return read(input); }
+
+Event Reader::next(std::span<const std::uint8_t>& input) {
+  // The server role unmasks where the bytes lie.
+  assert(role_ == Role::client);
+  return read(input);
 }
 
 }  // namespace velmora_wsbridge::ws

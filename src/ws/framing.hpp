@@ -1,33 +1,44 @@
-// RFC 6455 framing for the client side of a WebSocket connection, without
-// Asio: the caller moves the bytes, this only builds and reads frames.
+// RFC 6455 framing for both sides of a WebSocket connection, without Asio:
+// the caller moves the bytes, this only builds and reads frames.
 //
-// Writing (client to server): `write_header` puts a masked frame header
-// (2 to 14 bytes, the shortest length encoding) into the caller's buffer;
-// `mask` / `mask_copy` apply the mask key to the payload, in place or while
-// copying, from any position of the payload on. `make_pong` and `make_close`
-// build whole control frames. `MaskKeySource` hands out a fresh key per frame
-// from the system's random source, refilled a few hundred keys at a time.
+// Writing, client to server: `write_header` puts a masked frame header (2 to
+// 14 bytes, the shortest length encoding) into the caller's buffer; `mask` /
+// `mask_copy` apply the mask key to the payload, in place or while copying,
+// from any position of the payload on. `make_pong` and `make_close` build
+// whole control frames. `MaskKeySource` hands out a fresh key per frame from
+// the system's random source, refilled a few hundred keys at a time.
+// Writing, server to client: `write_unmasked_header` (2 to 10 bytes, the
+// shortest length encoding) goes before the payload as it is; `make_pong` and
+// `make_close` without a key build unmasked control frames.
 // Preconditions (buffer sizes, control payloads of at most 125 bytes) are
 // the caller's; nothing here fails at run time (a system without any random
 // source stops the process: predictable keys would defeat masking).
 //
-// Reading (server to client): `Reader` parses whatever bytes the caller has;
-// `next` takes bytes off the front of the given span and gives one event at
-// a time: a whole text or binary message, a ping, a pong, a close, or a
-// protocol error; `need_more` once every given byte is taken. A message
-// that came as one frame wholly inside the given bytes is a view into them
-// (no copy); any other message is assembled in the reader and its view lasts
-// until the next call of `next`. Ping, pong and close payloads are views
-// too, into the given bytes or into the reader alike.
+// Reading: `Reader` parses whatever bytes the caller has, in the role it is
+// made for: a client reads unmasked frames, a server masked ones, and each
+// refuses the other kind. `next` takes bytes off the front of the given span
+// and gives one event at a time: a whole text or binary message, a ping, a
+// pong, a close, or a protocol error; `need_more` once every given byte is
+// taken. A message that came as one frame wholly inside the given bytes is a
+// view into them (no copy); any other message is assembled in the reader and
+// its view lasts until the next call of `next`. Ping, pong and close payloads
+// are views too, into the given bytes or into the reader alike. The server
+// role unmasks each payload byte in place as it takes it, so it needs
+// writable input (`next(std::span<std::uint8_t>&)`); every view it gives
+// holds clear bytes. The client role never writes to its input and takes
+// either kind of span.
 //
 // Errors are Beast's own `websocket::error` codes, so that the text a user
-// sees ("WebSocket protocol error: " + message) is Beast's: reserved bits,
-// reserved opcodes, masked frames, fragmented or long control frames,
-// non-minimal lengths, continuation order, messages over the bound ("message
-// too big"), text or close reasons that are not UTF-8, close payloads of one
-// byte and close codes that may not be sent. After a close or an error the
-// reader gives nothing more. `mid_message` tells whether the end of the
-// stream now would cut a frame or a fragmented message short.
+// sees ("WebSocket protocol error: " + message) is Beast's, and a frame with
+// several faults is refused for the one Beast's stream of the same role
+// names: reserved bits, reserved opcodes, masked frames (client) or unmasked
+// ones (server), fragmented or long control frames, non-minimal lengths,
+// continuation order, messages over the bound ("message too big"), text or
+// close reasons that are not UTF-8, close payloads of one byte and close
+// codes that may not be sent (the server also refuses the codes from 5000 on,
+// which RFC 6455 leaves undefined). After a close or an error the reader
+// gives nothing more. `mid_message` tells whether the end of the stream now
+// would cut a frame or a fragmented message short.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -53,8 +64,11 @@ enum class Opcode : std::uint8_t {
 
 // A masked header: 2 bytes, 2 or 8 of extended length, 4 of mask key.
 inline constexpr std::size_t MAX_HEADER_BYTES = 14;
+// An unmasked header: the same without the key.
+inline constexpr std::size_t MAX_UNMASKED_HEADER_BYTES = 10;
 inline constexpr std::size_t MAX_CONTROL_PAYLOAD_BYTES = 125;
-// A client's control frame: 2 header bytes, the key, the payload.
+// A client's control frame: 2 header bytes, the key, the payload (a
+// server's, without the key, fits too).
 inline constexpr std::size_t MAX_CONTROL_FRAME_BYTES =
     2 + 4 + MAX_CONTROL_PAYLOAD_BYTES;
 // What the reader accepts unless told otherwise; every message of the
@@ -64,8 +78,11 @@ inline constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = 64 * 1024;
 // The key's bytes in wire order: payload byte i is XORed with key[i % 4].
 using MaskKey = std::array<std::uint8_t, 4>;
 
+// Which end of the connection a reader serves.
+enum class Role { client, server };
+
 // ---------------------------------------------------------------------------
-// Writing
+// Writing, client to server
 
 // The size of a masked header for a payload of `payload_size` bytes: 6, 8
 // or 14.
@@ -94,7 +111,7 @@ void mask_copy(std::span<const std::uint8_t> from, std::span<std::uint8_t> to,
 std::size_t write_frame(std::span<std::uint8_t> out, Opcode opcode, bool fin,
                         std::span<const std::uint8_t> payload, MaskKey key);
 
-// A masked control frame, ready to send.
+// A control frame, masked or not, ready to send.
 struct ControlFrame {
   std::array<std::uint8_t, MAX_CONTROL_FRAME_BYTES> storage{};
   std::size_t size = 0;
@@ -135,6 +152,30 @@ class MaskKeySource {
 };
 
 // ---------------------------------------------------------------------------
+// Writing, server to client
+
+// The size of an unmasked header for a payload of `payload_size` bytes: 2, 4
+// or 10.
+[[nodiscard]] constexpr std::size_t unmasked_header_size(
+    std::uint64_t payload_size) {
+  return payload_size <= 125 ? 2 : payload_size <= 0xFFFF ? 4 : 10;
+}
+
+// Writes an unmasked header into `out` (at least
+// unmasked_header_size(payload_size) bytes) and gives the number of bytes
+// written. The payload follows as it is.
+std::size_t write_unmasked_header(std::span<std::uint8_t> out, Opcode opcode,
+                                  bool fin, std::uint64_t payload_size);
+
+// The unmasked answer to a ping: its payload (at most 125 bytes) echoed.
+[[nodiscard]] ControlFrame make_pong(std::span<const std::uint8_t> payload);
+
+// An unmasked close frame: no payload without a code; else the code, then as
+// much of `reason` as fits in 123 bytes, cut at a character boundary.
+[[nodiscard]] ControlFrame make_close(std::optional<std::uint16_t> code,
+                                      std::string_view reason);
+
+// ---------------------------------------------------------------------------
 // Reading
 
 enum class EventKind { need_more, text, binary, ping, pong, close, error };
@@ -145,7 +186,7 @@ struct Event {
   std::span<const std::uint8_t> payload;
   // close: the code; none when the close frame had no payload.
   std::optional<std::uint16_t> close_code;
-  // error: Beast's code for what the server did wrong.
+  // error: Beast's code for what the peer did wrong.
   boost::system::error_code error;
   // text / binary: the payload is a copy in the reader, not a view into the
   // bytes given to `next`.
@@ -158,12 +199,18 @@ struct Event {
 
 class Reader {
  public:
-  explicit Reader(std::size_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES);
+  explicit Reader(std::size_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES,
+                  Role role = Role::client);
 
   // Takes bytes off the front of `input` and gives the next event, or
   // need_more with `input` empty. After a close or an error: need_more, with
-  // `input` left as it is.
+  // `input` left as it is. The server role unmasks the payload bytes it
+  // takes where they lie; bytes it has not taken stay as they are.
+  [[nodiscard]] Event next(std::span<std::uint8_t>& input);
+  // The same for the client role only: it never writes to its input.
   [[nodiscard]] Event next(std::span<const std::uint8_t>& input);
+
+  [[nodiscard]] Role role() const { return role_; }
 
   // A frame or a fragmented message is half read: the stream ending here
   // would be a truncation, not a clean end. False after a close or an error.
@@ -178,6 +225,10 @@ class Reader {
     Opcode opcode = Opcode::continuation;
     bool fin = false;
     std::uint64_t remaining = 0;  // payload bytes still to come
+    // Server role: the frame's key, and the key position of the next
+    // payload byte (the payload bytes taken so far, modulo 4).
+    MaskKey key{};
+    std::size_t key_offset = 0;
   };
 
   // Validates UTF-8 across pieces of one message; a sequence may be split.
@@ -193,7 +244,13 @@ class Reader {
     std::size_t have_ = 0;
   };
 
-  [[nodiscard]] bool take_header(std::span<const std::uint8_t>& input,
+  // Both `next`s: Byte is std::uint8_t (may unmask) or const std::uint8_t.
+  template <class Byte>
+  [[nodiscard]] Event read(std::span<Byte>& input);
+  template <class Byte>
+  void unmask(std::span<Byte> payload);
+  template <class Byte>
+  [[nodiscard]] bool take_header(std::span<Byte>& input,
                                  std::span<const std::uint8_t>& header);
   [[nodiscard]] boost::system::error_code start_frame(
       std::span<const std::uint8_t> header);
@@ -203,6 +260,7 @@ class Reader {
   [[nodiscard]] Event fail(boost::system::error_code ec);
 
   std::size_t max_message_bytes_;
+  Role role_;
   bool finished_ = false;
 
   // A header split across inputs, gathered here.
