@@ -246,12 +246,11 @@ net::awaitable<Result<Addresses>> Resolver::resolve(
   waiter.place = std::prev(line_.end());
   start_waiting();
 
-  while (!waiter.outcome) {
+  if (!waiter.outcome) {
     auto [ec] = co_await waiter.wake.async_wait(token{});
-    if (waiter.outcome) break;
-    if (!ec) co_return Error(TIMED_OUT);
-    // Cancelled with no outcome: the caller's own cancellation.
-    co_return Error("cancelled");
+    // Expired: the time limit; cancelled with no outcome: the caller's own
+    // cancellation.
+    if (!waiter.outcome) co_return Error(ec ? "cancelled" : TIMED_OUT);
   }
   co_return std::move(*waiter.outcome);
 }

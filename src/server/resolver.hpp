@@ -21,13 +21,14 @@
 // lower-cased) for anything else. A SERVFAIL or REFUSED answer ends the
 // lookup at once, without turning to another configured name server.
 //
-// A caller that gives up (time limit, or its own cancellation) leaves no
-// coroutine or handler behind, but its DNS questions go on until c-ares's
-// own time limit, and its slot stays taken until then, so that
-// `max_in_flight` really bounds what c-ares has under way. That limit is
-// QUERY_TIMEOUT per try, doubled on the second round, QUERY_TRIES tries per
-// name server: a lookup ends by itself within 3 s per configured name
-// server.
+// A caller that gives up (its time limit; or its own cancellation, which
+// ends the call with "cancelled") leaves no coroutine or handler behind,
+// but its DNS questions go on until c-ares's own time limit, and its slot
+// stays taken until then, so that `max_in_flight` really bounds what
+// c-ares has under way. That limit is QUERY_TIMEOUT per try, doubled on the
+// second round, QUERY_TRIES tries per name server: a lookup ends by itself
+// within 3 s per configured name server (per name tried, where search
+// domains make it try several).
 //
 // shutdown ends every waiting and running lookup at once with "shutting
 // down", as it does every later call, and closes c-ares's sockets, so that
