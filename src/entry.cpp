@@ -44,4 +44,14 @@ int report_failure(const Error& error) {
   return 1;
 }
 
+Error failure_chain(const std::exception_ptr& failure, std::string context) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return Error(e.what()).context(std::move(context));
+  } catch (...) {
+    return Error(std::move(context));
+  }
+}
+
 }  // namespace velmora_wsbridge

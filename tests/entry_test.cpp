@@ -1,11 +1,13 @@
 // The real binary: which stream each ending writes to, its exact text, and
 // the exit status (0 help/version, 1 error report, 2 usage error, 101 no
 // runtime).
+#include "entry.hpp"
 #include "shim/cli.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,22 @@ TEST(Entry, RuntimeThatCannotBeCreatedEndsWithStatus101) {
     return;
   }
   FAIL() << "the binary did not start under any open-file limit up to 32";
+}
+
+}  // namespace
+
+namespace {
+
+// A failure that ends a program's main work is reported like any other:
+// the context over the exception's text.
+TEST(Entry, AnExceptionBecomesAnErrorReport) {
+  using velmora_wsbridge::failure_chain;
+  EXPECT_EQ(failure_chain(std::make_exception_ptr(std::runtime_error("boom")),
+                          "server failed")
+                .report(),
+            "Error: server failed\n\nCaused by:\n    boom\n");
+  EXPECT_EQ(failure_chain(std::make_exception_ptr(42), "server failed").report(),
+            "Error: server failed\n");
 }
 
 }  // namespace

@@ -149,9 +149,11 @@ TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
   GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
   UdpEcho game;
-  // Room for a few connections beside the runtime's own descriptors.
+  // Room for a few connections beside the runtime's own descriptors; no
+  // limit per address, so that the idle connections below take them all.
   Process server(SERVER_BINARY,
-                 {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1"},
+                 {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
+                  "--max-handshakes-per-ip", "0"},
                  {.env = {}, .open_files_limit = 24});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

@@ -297,11 +297,11 @@ TEST(ServerUpgrade, AnswersOtherPathsPlainRequestsAndTheLimit) {
       EXPECT_NE(answer.find("\r\nUpgrade: websocket\r\n"), std::string::npos);
     }
   }
-  // A request head over 8 KiB gets no answer.
-  EXPECT_EQ(http_exchange(server.endpoint(),
-                          "GET /s3cret HTTP/1.1\r\nX: " +
-                              std::string(9000, 'a') + "\r\n\r\n"),
-            "");
+  // A request head over 8 KiB is answered 431.
+  EXPECT_TRUE(http_exchange(server.endpoint(),
+                            "GET /s3cret HTTP/1.1\r\nX: " +
+                                std::string(9000, 'a') + "\r\n\r\n")
+                  .starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 
   // At the limit, the next request gets a 503; once a connection ends, room
   // again.

@@ -11,12 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -26,17 +22,6 @@ namespace net = boost::asio;
 namespace server = velmora_wsbridge::server;
 using velmora_wsbridge::report_failure;
 using velmora_wsbridge::start_process;
-namespace vlog = velmora_wsbridge::log;
-
-namespace {
-
-// From the signal to the exit, whatever still runs: the sessions have
-// SHUTDOWN_GRACE for their closing handshakes, then are dropped; a name
-// lookup still on the resolver's thread is the only thing that can outlast
-// that.
-constexpr std::chrono::milliseconds EXIT_LIMIT{4500};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::optional<net::io_context> io;
@@ -46,45 +31,28 @@ int main(int argc, char** argv) {
   auto config = server::Config::from_cli(std::move(cli));
   if (!config) return report_failure(config.error());
 
-  bool forced = false;
+  std::optional<velmora_wsbridge::Error> failed;
   {
     auto bound = server::Server::bind(io->get_executor(), std::move(*config));
     if (!bound) return report_failure(bound.error());
     std::shared_ptr<server::Server> bridge = std::move(*bound);
 
+    // Sessions end within the shutdown's grace time, and name lookups end
+    // with the shutdown: nothing outlasts the signal by more than that.
     net::signal_set signals(*io, SIGINT, SIGTERM);
-    net::steady_timer exit_limit(*io);
-    signals.async_wait(
-        [&](const boost::system::error_code& ec, int) {
-          if (ec) return;
-          bridge->shutdown();
-          exit_limit.expires_after(EXIT_LIMIT);
-          exit_limit.async_wait([&](const boost::system::error_code& late) {
-            if (late) return;
-            forced = true;
-            io->stop();
-          });
-        });
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) bridge->shutdown();
+    });
     net::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
       signals.cancel();
-      exit_limit.cancel();
       if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        vlog::write(vlog::Level::error, server::LOG_TARGET,
-                   std::string("server failed: ") + e.what());
-      }
+      // A server that cannot go on fails like every other failure, so that
+      // a supervisor restarts it.
+      failed = velmora_wsbridge::failure_chain(failure, "server failed");
+      bridge->shutdown();
     });
     io->run();
-    if (forced) {
-      // A lookup blocks the resolver's thread, which the runtime would join
-      // on the way out: leave without tearing anything down.
-      vlog::write(vlog::Level::warn, server::LOG_TARGET,
-                 "exiting with work still pending");
-      std::fflush(stderr);
-      std::_Exit(0);
-    }
   }
+  if (failed) return report_failure(*failed);
   return 0;
 }

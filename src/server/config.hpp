@@ -12,6 +12,7 @@
 #include "server/cli.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -32,11 +33,16 @@ struct Config {
   std::size_t max_handshakes = 128;         // connections not upgraded yet
   std::size_t max_handshakes_per_ip = 8;    // the same from one IP; 0: no limit
   std::chrono::seconds request_timeout{5};  // the HTTP request head
-  std::chrono::seconds hello_timeout{10};   // upgrade, hello, lookup, reply
+  // From the connection's acceptance until its hello is read; the lookup
+  // then has what is left of it.
+  std::chrono::seconds hello_timeout{10};
   std::size_t max_lookups = 64;             // host-name lookups under way
   std::chrono::seconds ping_interval{20};   // zero: no pings
   // What the queues to all shims hold together.
   std::size_t queue_memory_bytes = std::size_t{64} * MIB;
+  // Name servers to ask instead of the system's configuration (none: the
+  // system's); not on the command line: tests point it at a stub server.
+  std::vector<boost::asio::ip::udp::endpoint> name_servers;
 
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 };

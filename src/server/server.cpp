@@ -9,12 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <exception>
 #include <utility>
-#include <vector>
 
 namespace velmora_wsbridge::server {
 
@@ -30,18 +30,33 @@ namespace {
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 
 // Serves one connection; the session is owned by this coroutine's frame.
-net::awaitable<void> serve(std::unique_ptr<Session> session) {
+net::awaitable<void> serve_session(std::unique_ptr<Session> session) {
   co_await session->run();
 }
 
 }  // namespace
 
-Server::Server(net::any_io_executor executor, Config config)
-    : config_(std::move(config)), acceptor_(executor), drained_(executor) {}
+Server::Server(net::any_io_executor executor, Config config,
+               std::shared_ptr<Resolver> resolver)
+    : config_(std::move(config)),
+      acceptor_(executor),
+      drained_(executor),
+      resolver_(std::move(resolver)),
+      pool_(config_.queue_memory_bytes),
+      read_buffer_(READ_BUFFER_BYTES),
+      datagram_buffer_(RECEIVE_BATCH * DATAGRAM_SLOT_BYTES),
+      refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {}
 
 Result<std::shared_ptr<Server>> Server::bind(net::any_io_executor executor,
                                              Config config) {
-  std::shared_ptr<Server> server(new Server(executor, std::move(config)));
+  ResolverOptions lookups;
+  lookups.max_in_flight = config.max_lookups;
+  lookups.servers = config.name_servers;
+  auto resolver = Resolver::create(executor, std::move(lookups));
+  if (!resolver) return resolver.error();
+
+  std::shared_ptr<Server> server(
+      new Server(executor, std::move(config), std::move(*resolver)));
   const tcp::endpoint at = server->config_.listen;
   tcp::acceptor& acceptor = server->acceptor_;
   boost::system::error_code ec;
@@ -51,7 +66,10 @@ Result<std::shared_ptr<Server>> Server::bind(net::any_io_executor executor,
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return system_error(ec).context("listen on " + endpoint_text(at));
+  if (ec) {
+    server->resolver_->shutdown();
+    return system_error(ec).context("listen on " + endpoint_text(at));
+  }
 
   if (log::enabled(Level::info)) {
     std::string rules;
@@ -99,37 +117,7 @@ net::awaitable<void> Server::run() {
       }
       failed_accepts = 0;
     }
-    // Each frame goes out as it is written.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-
-    const bool admitted = admitted_ < config_.max_connections;
-    if (!admitted && refusing_ >= MAX_REFUSING) {
-      if (log::enabled(Level::debug)) {
-        const tcp::endpoint peer = socket.remote_endpoint(ignored);
-        log::write(Level::debug, LOG_TARGET,
-                   text::cat("connection ", endpoint_text(peer),
-                             ": closed at once, ", refusing_,
-                             " connections over the limit already wait for "
-                             "their 503"));
-      }
-      continue;  // the socket closes here
-    }
-    // The session counts from here, before its coroutine first runs.
-    auto session = std::make_unique<Session>(self, std::move(socket), admitted);
-    auto serving = serve(std::move(session));
-    net::co_spawn(acceptor_.get_executor(), std::move(serving),
-                  [](std::exception_ptr failure) {
-                    if (!failure) return;
-                    try {
-                      std::rethrow_exception(failure);
-                    } catch (const std::exception& e) {
-                      log::write(Level::error, LOG_TARGET,
-                                 text::cat("session failed: ", e.what()));
-                    } catch (...) {
-                      log::write(Level::error, LOG_TARGET, "session failed");
-                    }
-                  });
+    serve(std::move(socket));
   }
 
   // Shutting down: every session has been asked to close.
@@ -152,6 +140,45 @@ net::awaitable<void> Server::run() {
   }
 }
 
+bool Server::admits(const net::ip::address& address) const {
+  if (handshakes_ >= config_.max_handshakes) return false;
+  if (config_.max_handshakes_per_ip == 0) return true;
+  const auto it = handshakes_by_ip_.find(address);
+  return it == handshakes_by_ip_.end() ||
+         it->second < config_.max_handshakes_per_ip;
+}
+
+void Server::serve(tcp::socket socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  if (!admits(peer.address())) {
+    // Closed without a word: an answer would cost what the limit saves.
+    log_limited(Level::debug,
+                text::cat("connection ", endpoint_text(peer),
+                          ": closed at once, over the limit of handshakes"));
+    return;
+  }
+  // Each frame goes out as it is written.
+  socket.set_option(tcp::no_delay(true), ec);
+
+  // The session counts from here, before its coroutine first runs.
+  auto session = std::make_unique<Session>(shared_from_this(), std::move(socket));
+  auto serving = serve_session(std::move(session));
+  net::co_spawn(acceptor_.get_executor(), std::move(serving),
+                [](std::exception_ptr failure) {
+                  if (!failure) return;
+                  try {
+                    std::rethrow_exception(failure);
+                  } catch (const std::exception& e) {
+                    log::write(Level::error, LOG_TARGET,
+                               text::cat("session failed: ", e.what()));
+                  } catch (...) {
+                    log::write(Level::error, LOG_TARGET, "session failed");
+                  }
+                });
+}
+
 void Server::shutdown() {
   if (stopping_) return;
   stopping_ = true;
@@ -162,16 +189,15 @@ void Server::shutdown() {
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  // Lookups end now, with their sessions' hellos.
+  resolver_->shutdown();
   // Stopping a session only starts its end; none leaves the set here.
   const std::vector<Session*> open(sessions_.begin(), sessions_.end());
   for (Session* session : open) session->stop();
 }
 
 net::awaitable<void> Server::wait_drained() {
-  while (!sessions_.empty()) {
-    drained_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await drained_.async_wait(token{});
-  }
+  while (!sessions_.empty()) co_await drained_.wait();
 }
 
 net::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
@@ -181,13 +207,46 @@ net::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
 
 void Server::enter(Session& session) {
   sessions_.insert(&session);
-  ++(session.admitted() ? admitted_ : refusing_);
+  ++handshakes_;
+  ++handshakes_by_ip_[session.peer_address()];
+}
+
+void Server::end_handshake(Session& session) {
+  --handshakes_;
+  const auto it = handshakes_by_ip_.find(session.peer_address());
+  if (it != handshakes_by_ip_.end() && --it->second == 0) {
+    handshakes_by_ip_.erase(it);
+  }
+}
+
+bool Server::upgrade(Session& session) {
+  if (upgraded_ >= config_.max_connections) return false;
+  end_handshake(session);
+  ++upgraded_;
+  return true;
 }
 
 void Server::leave(Session& session) {
   sessions_.erase(&session);
-  --(session.admitted() ? admitted_ : refusing_);
-  if (sessions_.empty()) drained_.cancel();
+  if (session.handshaking()) {
+    end_handshake(session);
+  } else {
+    --upgraded_;
+  }
+  if (sessions_.empty()) drained_.raise();
+}
+
+void Server::log_limited(Level level, std::string_view line) {
+  if (!log::enabled(level)) return;
+  const auto admitted = refusal_lines_.admit(std::chrono::steady_clock::now());
+  if (!admitted) return;
+  if (*admitted == 0) {
+    log::write(level, LOG_TARGET, line);
+  } else {
+    log::write(level, LOG_TARGET,
+               text::cat(line, " (", *admitted,
+                         " more such lines were left out)"));
+  }
 }
 
 }  // namespace velmora_wsbridge::server

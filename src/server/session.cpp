@@ -6,44 +6,55 @@
 #include "server/allow.hpp"
 #include "server/log_target.hpp"
 #include "text.hpp"
-#include "ws/stream.hpp"
+#include "ws/accept.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
-#include <span>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace velmora_wsbridge::server {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using udp = net::ip::udp;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using boost::system::error_code;
 using handshake::RefusalCode;
 using log::Level;
-using ws::ws_client_error;
 
 namespace {
 
-// Datagrams taken off the UDP socket per wake-up before the session lets
-// the others run.
-constexpr int RECEIVE_BATCH = 64;
+// Close codes (RFC 6455 §7.4.1).
+constexpr std::uint16_t CLOSE_NORMAL = 1000;
+constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
+constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+constexpr std::uint16_t CLOSE_UNKNOWN_DATA = 1003;
+constexpr std::uint16_t CLOSE_BAD_PAYLOAD = 1007;
+constexpr std::uint16_t CLOSE_POLICY = 1008;
+constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
+constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
 
-// A close frame's reason holds at most 123 bytes (RFC 6455 §5.5.1).
-constexpr std::size_t MAX_CLOSE_REASON_BYTES = 123;
+// Frames per gathered write, besides the control frames.
+constexpr std::size_t MAX_GATHER = 64;
+// Peer text in a refusal reason (the hello reader may quote a value).
+constexpr std::size_t MAX_REASON_PEER_BYTES = 512;
 
 // "12.345 s"
 std::string duration_text(std::chrono::steady_clock::duration d) {
@@ -52,16 +63,6 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
   const auto fraction = ms % 1000;
   return text::cat(ms / 1000, '.', fraction < 100 ? "0" : "",
                    fraction < 10 ? "0" : "", fraction, " s");
-}
-
-// An error chain on one line, for a log line: "outer: inner".
-std::string one_line(const Error& error) {
-  std::string out;
-  for (const std::string& entry : error.chain()) {
-    if (!out.empty()) out.append(": ");
-    out.append(entry);
-  }
-  return out;
 }
 
 net::ip::address to_asio(const IpAddress& address) {
@@ -74,12 +75,6 @@ net::ip::address to_asio(const IpAddress& address) {
   net::ip::address_v6::bytes_type v6{};
   std::copy(bytes.begin(), bytes.end(), v6.begin());
   return net::ip::address_v6(v6);
-}
-
-// An IPv4-mapped IPv6 address becomes its IPv4 address, as in the rules.
-IpAddress from_asio(const net::ip::address& address) {
-  if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
-  return IpAddress::v6(address.to_v6().to_bytes());
 }
 
 // The hello's host as an IP literal: IPv4 dotted decimal, IPv6 text, or
@@ -101,7 +96,7 @@ struct Refusal {
 // What a hello asks for, as far as it can be read and checked without a
 // lookup.
 struct Target {
-  std::string shown;  // the host, escaped for reasons and log lines
+  std::string shown;  // the host, escaped and cut short for reasons and logs
   std::string host;   // the host as the hello gave it
   std::uint16_t login_port = 0;
   std::uint16_t world_port = 0;
@@ -109,12 +104,14 @@ struct Target {
   std::string lookup;                // else the name to look up
 };
 
-std::variant<Target, Refusal> read_hello(std::string_view text,
-                                         std::span<const AllowRule> rules) {
+std::variant<Target, Refusal> check_hello(std::string_view text,
+                                          std::span<const AllowRule> rules) {
   auto hello = handshake::parse_client_hello(text);
   if (!hello) {
+    // The reader may quote what the peer wrote.
     return Refusal{RefusalCode::invalid_hello,
-                   "invalid hello: " + hello.error().message()};
+                   "invalid hello: " + text::escape_peer(hello.error().message(),
+                                                         MAX_REASON_PEER_BYTES)};
   }
   if (hello->v != 1) {
     return Refusal{RefusalCode::unsupported_version,
@@ -122,7 +119,7 @@ std::variant<Target, Refusal> read_hello(std::string_view text,
   }
   Target target;
   target.host = std::move(hello->host);
-  target.shown = text::escape_controls(target.host);
+  target.shown = text::escape_peer(target.host);
   target.login_port = hello->login_port;
   // Without a world port the convention is the login port plus one.
   if (hello->world_port) {
@@ -148,9 +145,7 @@ std::variant<Target, Refusal> read_hello(std::string_view text,
     return Refusal{RefusalCode::host_not_allowed,
                    text::cat("host ", target.shown, " is not allowed")};
   }
-  // The name as the rules read it, without a trailing dot: looked up the
-  // same way as the name an operator allowed (a trailing dot would take it
-  // past the hosts file).
+  // The name as the rules read it, without a trailing dot.
   target.lookup = target.host;
   if (target.lookup.ends_with('.')) target.lookup.pop_back();
   return target;
@@ -177,40 +172,43 @@ std::variant<IpAddress, Refusal> decide(const Target& target,
   return addresses[decision.address];
 }
 
-// How the relay ended, from the error that ended the read of the next
-// frame.
-std::string read_end(const boost::system::error_code& ec) {
-  if (ec == websocket::error::closed) return "closed by shim";
-  if (ec == beast::error::timeout) return "no answer to pings";
-  if (ec == websocket::error::message_too_big) {
-    return text::cat("protocol error: message over ", frame::MAX_FRAME_BYTES,
-                     " bytes");
-  }
-  if (ec.category() == websocket::make_error_code(websocket::error::closed)
-                           .category()) {
-    return "protocol error: " + ec.message();
-  }
-  if (ec == net::error::eof) return "shim gone";
-  return "shim gone: " + ec.message();
+// A whole frame from the server: its unmasked header, then `payload`.
+std::vector<std::uint8_t> server_frame(ws::Opcode opcode,
+                                       std::string_view payload) {
+  std::vector<std::uint8_t> frame(ws::unmasked_header_size(payload.size()) +
+                                  payload.size());
+  const std::size_t head =
+      ws::write_unmasked_header(frame, opcode, true, payload.size());
+  std::memcpy(frame.data() + head, payload.data(), payload.size());
+  return frame;
 }
+
+ws::ControlFrame make_ping() {
+  ws::ControlFrame frame;
+  frame.size = ws::write_unmasked_header(frame.storage, ws::Opcode::ping, true, 0);
+  return frame;
+}
+
+// A relay frame's first byte: FIN and the binary opcode.
+constexpr std::uint8_t BINARY_FINAL = 0x82;
 
 }  // namespace
 
-Session::Session(std::shared_ptr<Server> server, tcp::socket socket,
-                 bool admitted)
+Session::Session(std::shared_ptr<Server> server, tcp::socket socket)
     : server_(std::move(server)),
       config_(server_->config()),
-      ws_(std::move(socket)),
-      admitted_(admitted),
+      socket_(std::move(socket)),
       started_(std::chrono::steady_clock::now()),
-      deadline_(ws_.get_executor()),
-      resolver_(ws_.get_executor()),
-      udp_(ws_.get_executor()),
-      writer_wake_(ws_.get_executor()),
-      closer_wake_(ws_.get_executor()) {
-  boost::system::error_code ec;
-  const tcp::endpoint remote = ws_.next_layer().remote_endpoint(ec);
+      reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
+      timer_(socket_.get_executor()),
+      udp_(socket_.get_executor()),
+      queue_(server_->pool_, QUEUE_BYTES),
+      writable_(socket_.get_executor()) {
+  error_code ec;
+  const tcp::endpoint remote = socket_.remote_endpoint(ec);
+  peer_address_ = remote.address();
   peer_ = ec ? std::string("(unknown peer)") : endpoint_text(remote);
+  socket_.non_blocking(true, ec);
   server_->enter(*this);
   // A shutdown that came before the session was served.
   if (server_->stopping_) stop();
@@ -220,186 +218,292 @@ Session::~Session() { server_->leave(*this); }
 
 void Session::log_debug(std::string_view what) const {
   if (log::enabled(Level::debug)) {
-    log::write(Level::debug, LOG_TARGET,
-               text::cat("connection ", peer_, ": ", what));
+    server_->log_limited(Level::debug,
+                         text::cat("connection ", peer_, ": ", what));
   }
 }
 
 net::awaitable<void> Session::run() {
   using namespace net::experimental::awaitable_operators;
-  // Upgrade, hello, lookup and reply share one deadline.
+  // Request, upgrade, hello, lookup and reply, under the deadlines.
   auto greeting = greet();
   auto watching = watch_deadline();
   const auto first = co_await (std::move(greeting) || std::move(watching));
   if (first.index() == 1) {
-    log_debug(timed_out_ ? text::cat("no hello within ",
-                                     config_.hello_timeout.count(),
-                                     " s; dropped")
-                         : std::string("dropped before the hello: shutting down"));
+    if (timed_out_) {
+      log_debug(text::cat("no ", handshaking_ ? "request" : "hello", " within ",
+                          handshaking_ ? std::min(config_.request_timeout,
+                                                  config_.hello_timeout)
+                                             .count()
+                                       : config_.hello_timeout.count(),
+                          " s; dropped"));
+    } else {
+      log_debug("dropped before the hello: shutting down");
+    }
     co_return;
   }
-  switch (std::get<0>(first)) {
-    case Greeting::done:
-      co_return;
-    case Greeting::refused: {
-      // The refusal record went out; the close tells the shim to hang up.
-      co_await close_bounded();
-      co_return;
-    }
-    case Greeting::accepted:
-      break;
-  }
-
-  co_await relay();
-
-  if (log::enabled(Level::info)) {
-    const RelayCounters& c = counters_;
-    log::write(
-        Level::info, LOG_TARGET,
-        text::cat("session ", peer_, " ended after ",
-                  duration_text(std::chrono::steady_clock::now() - started_),
-                  ": ", end_.value_or("ended"), "; to game ",
-                  c.to_game_datagrams, " datagrams (", c.to_game_bytes,
-                  " bytes), to shim ", c.to_shim_datagrams, " datagrams (",
-                  c.to_shim_bytes, " bytes); dropped ", c.foreign,
-                  " foreign, ", c.oversized, " oversized, ", c.queue_full,
-                  " queue full, ", c.send_failed, " send failed"));
-  }
+  const Greeting greeting_end = std::get<0>(first);
+  if (greeting_end == Greeting::done) co_return;
+  // A refused hello: the refusal went out with a close; the closing
+  // handshake runs as in the relay.
+  const bool accepted = greeting_end == Greeting::accepted;
+  co_await relay(accepted);
+  if (accepted) log_end();
 }
 
 net::awaitable<void> Session::watch_deadline() {
-  if (!stopping_) {
-    deadline_.expires_after(config_.hello_timeout);
-    auto [ec] = co_await deadline_.async_wait(token{});
-    // Cancelled because the greeting ended first: nothing to do.
-    if (ec && !stopping_) co_return;
-    timed_out_ = !ec;
+  for (;;) {
+    if (stopping_) break;
+    if (hello_read_) {
+      // The client has done its part; the lookup has its own limit.
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    } else {
+      const auto limit = handshaking_ ? std::min(config_.request_timeout,
+                                                 config_.hello_timeout)
+                                      : config_.hello_timeout;
+      timer_.expires_at(started_ + limit);
+    }
+    auto [ec] = co_await timer_.async_wait(token{});
+    // Cancelled: the phase changed or a shutdown came; look again.
+    if (!ec && !hello_read_) {
+      timed_out_ = true;
+      break;
+    }
   }
-  // The greeting may wait on the socket or the lookup: both end now.
+  // The greeting may wait on the socket: it ends now.
   drop();
 }
 
 net::awaitable<Session::Greeting> Session::greet() {
-  tcp::socket& socket = ws_.next_layer();
-  auto request = co_await ws::read_request(socket, buffer_);
-  if (!request) {
-    log_debug("ended before the upgrade: " + one_line(request.error()));
-    co_return Greeting::done;
+  const bool upgraded = co_await upgrade();
+  if (!upgraded) co_return Greeting::done;
+  // The hello deadline replaces the request's.
+  timer_.cancel();
+  auto hello = co_await read_hello();
+  if (!hello) co_return close_sent_ ? Greeting::refused : Greeting::done;
+  hello_read_ = true;
+  timer_.cancel();
+  co_return co_await answer_hello(std::move(*hello));
+}
+
+net::awaitable<bool> Session::upgrade() {
+  ws::RequestReader reader;
+  ws::RequestReader::Status status = ws::RequestReader::Status::need_more;
+  while (status == ws::RequestReader::Status::need_more) {
+    const std::span<std::uint8_t> room = reader.room();
+    auto [ec, n] = co_await socket_.async_read_some(
+        net::buffer(room.data(), room.size()), token{});
+    if (ec) {
+      log_debug("ended before the upgrade: " +
+                (ec == net::error::eof ? std::string("end of stream")
+                                       : ec.message()));
+      co_return false;
+    }
+    status = reader.commit(n);
   }
 
   http::status refusal = http::status::ok;
-  if (!admitted_) {
-    refusal = http::status::service_unavailable;
-  } else {
-    switch (ws::route(*request, config_.path)) {
-      case ws::Route::not_found:
-        refusal = http::status::not_found;
-        break;
-      case ws::Route::upgrade_required:
-        refusal = http::status::upgrade_required;
-        break;
-      case ws::Route::upgrade:
-        break;
-    }
+  std::string why;
+  switch (status) {
+    case ws::RequestReader::Status::too_large:
+      refusal = http::status::request_header_fields_too_large;
+      why = text::cat("request head over ", ws::MAX_REQUEST_HEAD_BYTES,
+                      " bytes");
+      break;
+    case ws::RequestReader::Status::bad:
+      refusal = http::status::bad_request;
+      why = "malformed request";
+      break;
+    default:
+      switch (ws::route(reader.request(), config_.path)) {
+        case ws::Route::not_found:
+          refusal = http::status::not_found;
+          why = "not the bridge path";
+          break;
+        case ws::Route::upgrade_required:
+          refusal = http::status::upgrade_required;
+          why = "not a websocket upgrade";
+          break;
+        case ws::Route::bad_version:
+          refusal = http::status::upgrade_required;
+          why = "websocket version other than 13";
+          break;
+        case ws::Route::bad_request:
+          refusal = http::status::bad_request;
+          why = "websocket upgrade without a host or a valid key";
+          break;
+        case ws::Route::upgrade:
+          if (!server_->upgrade(*this)) {
+            refusal = http::status::service_unavailable;
+          }
+          break;
+      }
   }
+
   if (refusal != http::status::ok) {
-    auto answered = co_await ws::answer(socket, refusal);
-    if (!answered) {
-      log_debug("ended before the upgrade: " + one_line(answered.error()));
-    } else if (refusal == http::status::service_unavailable) {
+    const bool head_request = status == ws::RequestReader::Status::done &&
+                              reader.request().method() == http::verb::head;
+    const std::string answer = ws::answer_text(refusal, head_request);
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(answer), token{});
+    if (ec) {
+      log_debug("ended before the upgrade: " + ec.message());
+      co_return false;
+    }
+    if (refusal == http::status::service_unavailable) {
       log_debug(text::cat("answered 503: over the limit of ",
                           config_.max_connections, " connections"));
-    } else if (refusal == http::status::not_found) {
-      log_debug("answered 404: not the bridge path");
     } else {
-      log_debug("answered 426: not a websocket upgrade");
+      log_debug(text::cat("answered ", static_cast<unsigned>(refusal), ": ",
+                          why));
     }
-    co_return Greeting::done;
+    co_await linger();
+    co_return false;
   }
 
-  ws::configure(ws_, CLOSE_TIMEOUT, MAX_HELLO_BYTES);
-  auto accepting = ws::accept(ws_, std::move(*request));
-  auto upgraded = co_await std::move(accepting);
-  if (!upgraded) {
-    log_debug("ended before the upgrade: " + one_line(upgraded.error()));
-    co_return Greeting::done;
-  }
-
-  buffer_.clear();
-  auto [ec, n] = co_await ws_.async_read(buffer_, token{});
-  if (ec == websocket::error::message_too_big) {
-    // Beast has closed the connection with 1009 already.
-    if (log::enabled(Level::info)) {
-      log::write(Level::info, LOG_TARGET,
-                 text::cat("session ", peer_, " refused: hello over ",
-                           MAX_HELLO_BYTES, " bytes"));
-    }
-    co_return Greeting::done;
-  }
+  handshaking_ = false;
+  const std::string answer = ws::switching_protocols(reader.request());
+  auto [ec, n] = co_await net::async_write(socket_, net::buffer(answer), token{});
   if (ec) {
-    log_debug("ended before the hello: " +
-              one_line(ws_client_error(ec).context("read hello")));
-    co_return Greeting::done;
+    log_debug("ended in the upgrade: " + ec.message());
+    co_return false;
   }
-  if (!ws_.got_text()) {
-    auto refusing = refuse(RefusalCode::invalid_hello,
-                           "invalid hello: expected a text message");
-    co_return co_await std::move(refusing);
-  }
-  const std::string hello = beast::buffers_to_string(buffer_.data());
-  buffer_.clear();
-  co_return co_await answer_hello(hello);
+  // What came behind the head is the WebSocket stream's.
+  const auto leftover = reader.leftover();
+  pending_input_.assign(leftover.begin(), leftover.end());
+  co_return true;
 }
 
-net::awaitable<Session::Greeting> Session::answer_hello(std::string_view text) {
-  auto read = read_hello(text, config_.allow);
-  std::optional<Refusal> refusal;
-  std::optional<IpAddress> chosen;
-  if (auto* refused_early = std::get_if<Refusal>(&read)) {
-    refusal = std::move(*refused_early);
-  } else {
-    const Target& target = std::get<Target>(read);
-    host_ = target.shown;
-    login_port_ = target.login_port;
-    world_port_ = target.world_port;
-    std::vector<IpAddress> addresses;
-    if (target.literal) {
-      addresses.push_back(*target.literal);
-    } else {
-      // On the resolver's own thread, so the event loop goes on meanwhile;
-      // the deadline still holds.
-      auto [ec, results] = co_await resolver_.async_resolve(
-          target.lookup, "", udp::resolver::flags(), token{});
-      if (ec) {
-        refusal = Refusal{RefusalCode::unresolvable,
-                          text::cat("cannot resolve ", host_, ": ",
-                                    ec.message())};
-      }
-      for (const auto& entry : results) {
-        addresses.push_back(from_asio(entry.endpoint().address()));
-      }
-    }
-    if (!refusal) {
-      auto decided = decide(target, addresses, config_.allow);
-      if (auto* refused_late = std::get_if<Refusal>(&decided)) {
-        refusal = std::move(*refused_late);
-      } else {
-        chosen = std::get<IpAddress>(decided);
-      }
+net::awaitable<void> Session::linger() {
+  using namespace net::experimental::awaitable_operators;
+  // The answer is out and the sending side shut: the peer reads it and
+  // closes. What it still sends is read and dropped meanwhile, since a
+  // socket closed with unread bytes resets the connection, which can cut
+  // the answer short.
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  net::steady_timer limit(socket_.get_executor(), LINGER_TIMEOUT);
+  for (;;) {
+    auto woken = co_await (socket_.async_wait(tcp::socket::wait_read, token{}) ||
+                           limit.async_wait(token{}));
+    if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) break;
+    socket_.read_some(net::buffer(server_->read_buffer_), ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      break;  // the end of the stream, or the connection gone
     }
   }
-  if (refusal) {
-    // (A coroutine call with by-value arguments stands in a statement of its
-    // own: g++ 12 destroys such temporaries twice next to a co_await.)
-    auto refusing = refuse(refusal->code, std::move(refusal->reason));
-    co_return co_await std::move(refusing);
+  drop();
+}
+
+net::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
+  std::vector<std::uint8_t>& buffer = server_->read_buffer_;
+  for (;;) {
+    auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, token{});
+    if (wait_ec) co_return wait_ec;
+    error_code ec;
+    const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
+    if (!ec) {
+      got = std::span<std::uint8_t>(buffer).first(n);
+      co_return error_code();
+    }
+    if (ec != net::error::would_block && ec != net::error::try_again) {
+      co_return ec;
+    }
+  }
+}
+
+net::awaitable<std::optional<std::string>> Session::read_hello() {
+  // First what came behind the request head, then the socket.
+  std::vector<std::uint8_t> held = std::move(pending_input_);
+  pending_input_ = {};
+  std::span<std::uint8_t> input(held);
+  for (;;) {
+    ws::Event event = reader_.next(input);
+    switch (event.kind) {
+      case ws::EventKind::need_more: {
+        held = {};
+        const error_code ec = co_await read_some(input);
+        if (ec) {
+          log_debug("ended before the hello: " +
+                    (ec == net::error::eof ? std::string("end of stream")
+                                           : ec.message()));
+          co_return std::nullopt;
+        }
+        continue;
+      }
+      case ws::EventKind::ping:
+        queue_control(ws::make_pong(event.payload));
+        continue;
+      case ws::EventKind::pong:
+        continue;
+      case ws::EventKind::close:
+        close_received_ = true;
+        start_close(event.close_code.value_or(CLOSE_NORMAL), {},
+                    "closed by shim");
+        log_debug("closed before the hello");
+        co_return std::nullopt;
+      case ws::EventKind::error:
+        fail(event.error);
+        log_debug("ended before the hello: " + *end_);
+        co_return std::nullopt;
+      case ws::EventKind::binary:
+      case ws::EventKind::text:
+        break;
+    }
+    // Frames behind the hello wait for the relay.
+    pending_input_.assign(input.begin(), input.end());
+    if (event.kind == ws::EventKind::binary) {
+      refuse(RefusalCode::invalid_hello,
+             "invalid hello: expected a text message");
+      co_return std::nullopt;
+    }
+    if (event.payload.size() > MAX_HELLO_BYTES) {
+      server_->log_limited(Level::info,
+                           text::cat("session ", peer_, " refused: hello over ",
+                                     MAX_HELLO_BYTES, " bytes"));
+      start_close(CLOSE_TOO_BIG, {}, "hello too big");
+      co_return std::nullopt;
+    }
+    co_return std::string(event.payload_text());
+  }
+}
+
+net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
+  auto read = check_hello(text, config_.allow);
+  if (auto* refused_early = std::get_if<Refusal>(&read)) {
+    co_return refuse(refused_early->code, std::move(refused_early->reason));
+  }
+  const Target& target = std::get<Target>(read);
+  host_ = target.shown;
+  login_port_ = target.login_port;
+  world_port_ = target.world_port;
+  std::vector<IpAddress> addresses;
+  if (target.literal) {
+    addresses.push_back(*target.literal);
+  } else {
+    // Concurrent with every other session's, within what is left of the
+    // hello deadline.
+    const auto left =
+        started_ + config_.hello_timeout - std::chrono::steady_clock::now();
+    const auto limit =
+        std::min<std::chrono::steady_clock::duration>(LOOKUP_TIMEOUT, left);
+    auto looked_up = co_await server_->resolver_->resolve(target.lookup, limit);
+    if (!looked_up) {
+      co_return refuse(RefusalCode::unresolvable,
+                       text::cat("cannot resolve ", host_, ": ",
+                                 looked_up.error().message()));
+    }
+    addresses = std::move(*looked_up);
+  }
+  auto decided = decide(target, addresses, config_.allow);
+  if (auto* refused_late = std::get_if<Refusal>(&decided)) {
+    co_return refuse(refused_late->code, std::move(refused_late->reason));
   }
 
-  const net::ip::address address = to_asio(*chosen);
+  const net::ip::address address = to_asio(std::get<IpAddress>(decided));
   game_ = udp::endpoint(address, login_port_);
 
   // One socket per session, any free port, never blocking the loop.
-  boost::system::error_code ec;
+  error_code ec;
   const udp::endpoint local(address.is_v4()
                                 ? net::ip::address(net::ip::address_v4::any())
                                 : net::ip::address(net::ip::address_v6::any()),
@@ -413,8 +517,7 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string_view text) {
                  text::cat("session ", peer_, ": cannot open a udp socket: ",
                            ec.message()));
     }
-    close_reason_ = websocket::close_reason(websocket::close_code::internal_error,
-                                            "internal error");
+    start_close(CLOSE_INTERNAL_ERROR, "internal error", "internal error");
     co_return Greeting::refused;
   }
 
@@ -425,14 +528,12 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string_view text) {
   reply.login_port = login_port_;
   reply.world_port = world_port_;
   auto json = handshake::to_json(reply);
-  if (!json) co_return Greeting::done;  // an address is always valid UTF-8
-  ws_.text(true);
-  auto [write_ec, written] = co_await ws_.async_write(net::buffer(*json), token{});
-  if (write_ec) {
-    log_debug("ended before the hello: " +
-              one_line(ws_client_error(write_ec).context("send hello reply")));
-    co_return Greeting::done;
+  if (!json || !queue_.push(server_frame(ws::Opcode::text, *json))) {
+    // No memory for the reply: the queues to the shims are full.
+    start_close(CLOSE_INTERNAL_ERROR, "internal error", "internal error");
+    co_return Greeting::refused;
   }
+  flush();
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET,
                text::cat("session ", peer_, " accepted: ", host_, " → ",
@@ -442,101 +543,124 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string_view text) {
   co_return Greeting::accepted;
 }
 
-net::awaitable<Session::Greeting> Session::refuse(RefusalCode code,
-                                                 std::string reason) {
-  if (log::enabled(Level::info)) {
-    log::write(Level::info, LOG_TARGET,
-               text::cat("session ", peer_, " refused: ", reason));
-  }
+Session::Greeting Session::refuse(RefusalCode code, std::string reason) {
+  server_->log_limited(Level::info,
+                       text::cat("session ", peer_, " refused: ", reason));
   handshake::ServerHello reply;
   reply.v = 1;
   reply.ok = false;
   reply.error = std::move(reason);
   auto json = handshake::to_json(reply, code);
   if (json) {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(*json), token{});
-    if (ec) co_return Greeting::done;
+    // Without room for it, the close alone tells the shim.
+    (void)queue_.push(server_frame(ws::Opcode::text, *json));
   }
   // The code's token is short and stable: a fine close reason.
-  close_reason_ = websocket::close_reason(websocket::close_code::policy_error,
-                                          handshake::code_token(code));
-  co_return Greeting::refused;
+  start_close(CLOSE_POLICY, handshake::code_token(code), "refused");
+  return Greeting::refused;
 }
 
-net::awaitable<void> Session::close_bounded() {
+net::awaitable<void> Session::relay(bool with_game) {
   using namespace net::experimental::awaitable_operators;
-  // A shim that stopped reading can hold Beast's close behind a write that
-  // never ends; the timer drops it then.
-  closer_wake_.expires_after(CLOSE_TIMEOUT);
-  auto closing = ws_.async_close(close_reason_, token{});
-  auto waiting = closer_wake_.async_wait(token{});
-  co_await (std::move(closing) || std::move(waiting));
-}
-
-net::awaitable<void> Session::relay() {
-  using namespace net::experimental::awaitable_operators;
-  queue_.emplace(QUEUE_BYTES);
-  ws_.read_message_max(frame::MAX_FRAME_BYTES);
-  ws_.binary(true);
-  ws::set_keep_alive(ws_, config_.ping_interval, CLOSE_TIMEOUT);
-
-  // The read loop ends the relay when the connection ends, the closer when
-  // a closing handshake it started is over; the other two only ever stop
-  // with them.
+  relaying_ = true;
+  if (stopping_) start_close(CLOSE_GOING_AWAY, "going away", "shut down");
+  // The read loop ends the relay when the connection ends; the others only
+  // ever stop with it.
   auto reading = read_frames();
-  auto receiving = receive_datagrams();
-  auto writing = write_frames();
-  auto closing = close_when_asked();
-  co_await (std::move(reading) || std::move(receiving) || std::move(writing) ||
-            std::move(closing));
+  auto writing = write_when_ready();
+  auto watching = keep_alive();
+  if (with_game) {
+    auto receiving = receive_datagrams();
+    co_await (std::move(reading) || std::move(receiving) ||
+              std::move(writing) || std::move(watching));
+  } else {
+    co_await (std::move(reading) || std::move(writing) || std::move(watching));
+  }
 }
 
 net::awaitable<void> Session::read_frames() {
-  for (;;) {
-    buffer_.clear();
-    // Beast answers pings, sends the keep-alive pings and completes the
-    // closing handshake inside the read.
-    auto [ec, n] = co_await ws_.async_read(buffer_, token{});
-    if (ec) {
-      note_end(read_end(ec));
-      co_return;
-    }
-    // Once closing, nothing more goes to the game server.
-    if (close_requested_) continue;
-    if (!ws_.got_binary()) {
-      request_close(websocket::close_code::unknown_data,
-                    "text messages are not part of the protocol",
-                    "protocol error: text message");
-      continue;
-    }
-    const auto bytes = std::span<const std::uint8_t>(
-        static_cast<const std::uint8_t*>(buffer_.data().data()),
-        buffer_.size());
-    auto decoded = frame::decode_frame(bytes);
-    if (!decoded) {
-      // (error() gives a copy: keep the text, not a reference into it.)
-      const std::string message = decoded.error().message();
-      request_close(websocket::close_code::policy_error, message,
-                    "protocol error: " + message);
-      continue;
-    }
-    send_to_game(*decoded);
+  if (!pending_input_.empty()) {
+    std::vector<std::uint8_t> held = std::move(pending_input_);
+    pending_input_ = {};
+    take_frames(held);
   }
+  while (!closed_) {
+    std::span<std::uint8_t> got;
+    const error_code ec = co_await read_some(got);
+    if (closed_) break;
+    if (ec) {
+      if (ec == net::error::eof) {
+        note_end("shim gone");
+      } else {
+        note_end("shim gone: " + ec.message());
+      }
+      break;
+    }
+    take_frames(got);
+  }
+  drop();
+}
+
+void Session::take_frames(std::span<std::uint8_t> input) {
+  heard_ = true;
+  for (;;) {
+    const ws::Event event = reader_.next(input);
+    switch (event.kind) {
+      case ws::EventKind::need_more:
+        return;
+      case ws::EventKind::ping:
+        if (!close_sent_) queue_control(ws::make_pong(event.payload));
+        break;
+      case ws::EventKind::pong:
+        break;
+      case ws::EventKind::close:
+        close_received_ = true;
+        // Answered with its own code; once our close is out as well, the
+        // sending side is shut (flush) and the client closes TCP.
+        start_close(event.close_code.value_or(CLOSE_NORMAL), {},
+                    "closed by shim");
+        flush();
+        return;
+      case ws::EventKind::error:
+        fail(event.error);
+        return;
+      case ws::EventKind::text:
+      case ws::EventKind::binary:
+        take_message(event);
+        break;
+    }
+  }
+}
+
+void Session::take_message(const ws::Event& event) {
+  // Once closing, nothing more goes to the game server.
+  if (close_sent_) return;
+  if (event.kind == ws::EventKind::text) {
+    start_close(CLOSE_UNKNOWN_DATA, "text messages are not part of the protocol",
+                "protocol error: text message");
+    return;
+  }
+  auto decoded = frame::decode_frame(event.payload);
+  if (!decoded) {
+    // (error() gives a copy: keep the text, not a reference into it.)
+    const std::string message = decoded.error().message();
+    start_close(CLOSE_POLICY, message, "protocol error: " + message);
+    return;
+  }
+  send_to_game(*decoded);
 }
 
 void Session::send_to_game(const frame::DecodedFrame& frame) {
   const std::uint16_t port = frame.port;
   if (port != login_port_ && port != world_port_) {
     const std::string message = text::cat("frame port ", port, " not in hello");
-    request_close(websocket::close_code::policy_error, message,
-                  "protocol error: " + message);
+    start_close(CLOSE_POLICY, message, "protocol error: " + message);
     return;
   }
   const udp::endpoint destination(game_.address(), port);
   // Never waits: a datagram the socket cannot take now is lost, as it could
   // be on the way.
-  boost::system::error_code ec;
+  error_code ec;
   const std::size_t sent = udp_.send_to(
       net::buffer(frame.payload.data(), frame.payload.size()), destination, 0,
       ec);
@@ -560,38 +684,65 @@ void Session::send_to_game(const frame::DecodedFrame& frame) {
 }
 
 net::awaitable<void> Session::receive_datagrams() {
-  const auto payload = net::buffer(datagram_.data() + frame::PORT_PREFIX_BYTES,
-                                   datagram_.size() - frame::PORT_PREFIX_BYTES);
   for (;;) {
     auto [ec] = co_await udp_.async_wait(udp::socket::wait_read, token{});
-    if (ec == net::error::operation_aborted) co_return;  // the relay ended
-    if (ec) {
-      request_close(websocket::close_code::internal_error, "internal error",
-                    "udp receive failed: " + ec.message());
-      co_await park();
-    }
-    // Take what is there, up to a batch, then let the other sessions run.
-    for (int i = 0; i < RECEIVE_BATCH; ++i) {
-      udp::endpoint source;
-      boost::system::error_code receive_ec;
-      const std::size_t n = udp_.receive_from(payload, source, 0, receive_ec);
-      if (receive_ec == net::error::would_block ||
-          receive_ec == net::error::try_again) {
-        break;
-      }
-      // The system's report that an earlier send found no one listening.
-      if (receive_ec == net::error::connection_refused) continue;
-      if (receive_ec) {
-        request_close(websocket::close_code::internal_error, "internal error",
-                      "udp receive failed: " + receive_ec.message());
-        co_await park();
-      }
-      take_datagram(source, n);
-    }
+    if (ec) co_await park();  // the relay is ending
+    // Take what is there, a batch or two, then let the other sessions run.
+    if (!take_datagrams()) co_await park();
+    flush();
   }
 }
 
-void Session::take_datagram(const udp::endpoint& source, std::size_t size) {
+bool Session::take_datagrams() {
+  std::array<mmsghdr, RECEIVE_BATCH> messages{};
+  std::array<iovec, RECEIVE_BATCH> vectors{};
+  std::array<sockaddr_storage, RECEIVE_BATCH> sources{};
+  std::uint8_t* const slots = server_->datagram_buffer_.data();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+      vectors[i].iov_base = slots + i * DATAGRAM_SLOT_BYTES + FRAME_ROOM;
+      vectors[i].iov_len = DATAGRAM_SLOT_BYTES - FRAME_ROOM;
+      messages[i].msg_hdr = msghdr{};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    const int n = ::recvmmsg(udp_.native_handle(), messages.data(),
+                             static_cast<unsigned>(RECEIVE_BATCH), MSG_DONTWAIT,
+                             nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // The system's report that an earlier send found no one listening,
+      // or a signal: nothing to take this time.
+      if (errno == ECONNREFUSED || errno == EINTR) continue;
+      const error_code receive_ec(errno, boost::system::system_category());
+      start_close(CLOSE_INTERNAL_ERROR, "internal error",
+                  "udp receive failed: " + receive_ec.message());
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      udp::endpoint source;
+      std::memcpy(source.data(), &sources[k],
+                  std::min<std::size_t>(messages[k].msg_hdr.msg_namelen,
+                                        sizeof(sockaddr_storage)));
+      std::size_t size = messages[k].msg_len;
+      if ((messages[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        size = frame::MAX_PACKET_BYTES + 1;
+      }
+      take_datagram(source,
+                    std::span<std::uint8_t>(slots + k * DATAGRAM_SLOT_BYTES,
+                                            DATAGRAM_SLOT_BYTES),
+                    size);
+    }
+    if (static_cast<std::size_t>(n) < RECEIVE_BATCH) return true;
+  }
+  return true;
+}
+
+void Session::take_datagram(const udp::endpoint& source,
+                            std::span<std::uint8_t> slot, std::size_t size) {
   const char* dropped = nullptr;
   if (source.address() != game_.address() ||
       (source.port() != login_port_ && source.port() != world_port_)) {
@@ -600,14 +751,19 @@ void Session::take_datagram(const udp::endpoint& source, std::size_t size) {
   } else if (size > frame::MAX_PACKET_BYTES) {
     ++counters_.oversized;
     dropped = "over 4096 bytes";
+  } else if (close_sent_) {
+    return;  // closing: nothing more goes to the shim
   } else {
-    frame::put_port(std::span(datagram_).first<frame::PORT_PREFIX_BYTES>(),
+    // The frame's header goes right in front of the port and the payload.
+    const std::size_t payload = frame::PORT_PREFIX_BYTES + size;
+    const std::size_t head = ws::unmasked_header_size(payload);
+    const std::size_t begin = FRAME_ROOM - frame::PORT_PREFIX_BYTES - head;
+    (void)ws::write_unmasked_header(slot.subspan(begin), ws::Opcode::binary,
+                                    true, payload);
+    frame::put_port(slot.subspan(FRAME_ROOM - frame::PORT_PREFIX_BYTES)
+                        .first<frame::PORT_PREFIX_BYTES>(),
                     source.port());
-    if (queue_->push(std::span<const std::uint8_t>(
-            datagram_.data(), frame::PORT_PREFIX_BYTES + size))) {
-      if (writer_waiting_) writer_wake_.cancel();
-      return;
-    }
+    if (queue_.push(slot.subspan(begin, head + payload))) return;
     ++counters_.queue_full;
     dropped = "queue full";
   }
@@ -619,72 +775,241 @@ void Session::take_datagram(const udp::endpoint& source, std::size_t size) {
   }
 }
 
-net::awaitable<void> Session::write_frames() {
-  for (;;) {
-    if (queue_->empty()) {
-      writer_waiting_ = true;
-      writer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await writer_wake_.async_wait(token{});
-      writer_waiting_ = false;
-      continue;
+void Session::queue_control(const ws::ControlFrame& frame) {
+  if (closed_) return;
+  // A pong not yet begun is brought up to date instead of joined by another
+  // (RFC 6455 §5.5.3 allows answering only the latest ping), so that a
+  // client sending pings without reading cannot make the queue grow.
+  const bool pong = frame.size > 0 && frame.storage[0] == 0x8A;
+  if (pong) {
+    for (Control& waiting : controls_) {
+      if (waiting.sent == 0 && waiting.frame.size > 0 &&
+          waiting.frame.storage[0] == 0x8A) {
+        waiting.frame = frame;
+        return;
+      }
     }
-    // The frame stays where it is in the queue until it has been written.
-    const std::span<const std::uint8_t> frame = queue_->front();
-    auto [ec, n] =
-        co_await ws_.async_write(net::buffer(frame.data(), frame.size()), token{});
-    // A failed write means a connection that is closing or gone: the read
-    // loop sees its end and ends the session.
-    if (ec) co_await park();
-    const std::size_t payload = frame.size() - frame::PORT_PREFIX_BYTES;
-    ++counters_.to_shim_datagrams;
-    counters_.to_shim_bytes += payload;
-    if (log::enabled(Level::trace)) {
-      const auto port =
-          static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
-      log::write(Level::trace, LOG_TARGET,
-                 text::cat(peer_, ": udp→ws ", payload, " bytes ← ",
-                           endpoint_text(udp::endpoint(game_.address(), port))));
+  }
+  controls_.push_back(Control{frame, 0});
+  if (!write_blocked_) flush();
+}
+
+void Session::flush() {
+  while (!closed_ && !write_blocked_) {
+    // In order: the data frame begun, the control frames (the first maybe
+    // begun), the data frames not yet begun, then our close once nothing is
+    // left before it. Answering the client's close, the data not yet begun
+    // is dropped instead: the client is done reading.
+    std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
+    std::size_t data = queue_.gather(frames);
+    if (answering_close_) data = data_begun_ ? std::min<std::size_t>(data, 1) : 0;
+    const bool with_close =
+        close_ && (answering_close_ || data == queue_.frames());
+    std::array<iovec, MAX_GATHER + 4> iov{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    const auto add = [&](std::span<const std::uint8_t> bytes) {
+      iov[count].iov_base = const_cast<std::uint8_t*>(bytes.data());
+      iov[count].iov_len = bytes.size();
+      total += bytes.size();
+      ++count;
+    };
+    std::size_t next_data = 0;
+    if (data_begun_ && data > 0) add(frames[next_data++]);
+    for (const Control& control : controls_) {
+      add(control.frame.bytes().subspan(control.sent));
     }
-    queue_->pop();
+    for (std::size_t i = next_data; i < data; ++i) add(frames[i]);
+    if (with_close) add(close_->frame.bytes().subspan(close_->sent));
+    if (count == 0) break;
+
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        write_blocked_ = true;
+        writable_.raise();
+        return;
+      }
+      // The connection is gone; the read loop ends the session.
+      const error_code ec(errno, boost::system::system_category());
+      note_end("shim gone: " + ec.message());
+      drop();
+      return;
+    }
+
+    // Take what went out off the front, in the order it was gathered.
+    auto left = static_cast<std::size_t>(sent);
+    const auto take_data = [&](std::span<const std::uint8_t> frame) {
+      const std::size_t n = std::min(left, frame.size());
+      queue_.consume(n);
+      left -= n;
+      data_begun_ = n < frame.size();
+      if (data_begun_ || frame[0] != BINARY_FINAL) return;
+      // A relay frame written whole: one datagram delivered.
+      const std::size_t head = (frame[1] & 0x7F) == 126 ? 4 : 2;
+      const std::size_t payload = frame.size() - head - frame::PORT_PREFIX_BYTES;
+      ++counters_.to_shim_datagrams;
+      counters_.to_shim_bytes += payload;
+      if (log::enabled(Level::trace)) {
+        const auto port =
+            static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
+        log::write(Level::trace, LOG_TARGET,
+                   text::cat(peer_, ": udp→ws ", payload, " bytes ← ",
+                             endpoint_text(udp::endpoint(game_.address(), port))));
+      }
+    };
+    std::size_t i = 0;
+    if (data_begun_ && data > 0) take_data(frames[i++]);
+    while (left > 0 && !controls_.empty() && !data_begun_) {
+      Control& control = controls_.front();
+      const std::size_t rest = control.frame.size - control.sent;
+      if (left < rest) {
+        control.sent += left;
+        left = 0;
+        break;
+      }
+      left -= rest;
+      controls_.erase(controls_.begin());
+    }
+    for (; left > 0 && i < data; ++i) take_data(frames[i]);
+    if (with_close && left > 0) {
+      close_->sent += left;
+      if (close_->sent == close_->frame.size) {
+        close_.reset();
+        close_written_ = true;
+      }
+    }
+    if (static_cast<std::size_t>(sent) < total) {
+      write_blocked_ = true;
+      writable_.raise();
+      return;
+    }
+  }
+  if (closed_ || write_blocked_) return;
+  if (controls_.empty()) controls_.shrink_to_fit();
+  // Both closes have crossed and ours is out: the sending side is shut, and
+  // the client closes TCP (the closing timer drops it otherwise).
+  if (close_written_ && close_received_ && !send_shut_) {
+    send_shut_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
 
-net::awaitable<void> Session::close_when_asked() {
-  while (!close_requested_) {
-    closer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await closer_wake_.async_wait(token{});
+net::awaitable<void> Session::write_when_ready() {
+  for (;;) {
+    co_await writable_.wait();
+    while (write_blocked_ && !closed_) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, token{});
+      // A failed wait means a connection that is gone: the read loop sees
+      // its end and ends the session.
+      if (ec) co_await park();
+      write_blocked_ = false;
+      flush();
+    }
   }
-  co_await close_bounded();
+}
+
+net::awaitable<void> Session::keep_alive() {
+  for (;;) {
+    if (close_sent_) {
+      // The closing handshake, either side's, is bounded.
+      timer_.expires_at(close_started_ + CLOSE_TIMEOUT);
+      auto [ec] = co_await timer_.async_wait(token{});
+      if (ec) continue;
+      log_debug(text::cat("closing handshake not over within ",
+                          CLOSE_TIMEOUT.count(), " s; dropped"));
+      drop();
+      co_await park();
+    }
+    if (config_.ping_interval.count() == 0) {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    } else {
+      timer_.expires_after(config_.ping_interval);
+    }
+    auto [ec] = co_await timer_.async_wait(token{});
+    if (ec) continue;  // closing started: look again
+    if (heard_) {
+      heard_ = false;
+      ping_outstanding_ = false;
+      continue;
+    }
+    if (ping_outstanding_) {
+      note_end("no answer to pings");
+      drop();
+      co_await park();
+    }
+    ping_outstanding_ = true;
+    queue_control(make_ping());
+  }
 }
 
 net::awaitable<void> Session::park() {
   // Waits until the relay ends and cancels it.
-  net::steady_timer never(ws_.get_executor());
+  net::steady_timer never(socket_.get_executor(),
+                          std::chrono::steady_clock::time_point::max());
   for (;;) {
-    never.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(token{});
+    (void)co_await never.async_wait(token{});
   }
 }
 
-void Session::request_close(websocket::close_code code, std::string_view reason,
-                            std::string how) {
+void Session::start_close(std::uint16_t code, std::string_view reason,
+                          std::string how) {
   note_end(std::move(how));
-  if (close_requested_) return;
-  close_requested_ = true;
-  close_reason_ = websocket::close_reason(
-      code, reason.substr(0, MAX_CLOSE_REASON_BYTES));
-  closer_wake_.cancel();
+  if (close_sent_ || closed_) return;
+  close_sent_ = true;
+  answering_close_ = close_received_;
+  close_started_ = std::chrono::steady_clock::now();
+  close_ = Control{ws::make_close(code, reason), 0};
+  // The keep-alive turns to bounding the close.
+  if (relaying_) timer_.cancel();
+  if (!write_blocked_) flush();
+}
+
+void Session::fail(const error_code& ec) {
+  if (ec == websocket::error::message_too_big) {
+    start_close(CLOSE_TOO_BIG, {},
+                text::cat("protocol error: message over ", frame::MAX_FRAME_BYTES,
+                          " bytes"));
+  } else if (ec == websocket::error::bad_frame_payload) {
+    start_close(CLOSE_BAD_PAYLOAD, {}, "protocol error: " + ec.message());
+  } else {
+    start_close(CLOSE_PROTOCOL_ERROR, {}, "protocol error: " + ec.message());
+  }
 }
 
 void Session::note_end(std::string how) {
   if (!end_) end_ = std::move(how);
 }
 
+void Session::log_end() const {
+  if (!log::enabled(Level::info)) return;
+  const RelayCounters& c = counters_;
+  log::write(
+      Level::info, LOG_TARGET,
+      text::cat("session ", peer_, " ended after ",
+                duration_text(std::chrono::steady_clock::now() - started_),
+                ": ", end_.value_or("ended"), "; to game ",
+                c.to_game_datagrams, " datagrams (", c.to_game_bytes,
+                " bytes), to shim ", c.to_shim_datagrams, " datagrams (",
+                c.to_shim_bytes, " bytes); dropped ", c.foreign, " foreign, ",
+                c.oversized, " oversized, ", c.queue_full, " queue full, ",
+                c.send_failed, " send failed"));
+}
+
 void Session::stop() {
   stopping_ = true;
-  // Before the relay: the deadline's watcher drops the connection.
-  deadline_.cancel();
-  request_close(websocket::close_code::going_away, "going away", "shut down");
+  if (relaying_) {
+    start_close(CLOSE_GOING_AWAY, "going away", "shut down");
+  } else {
+    // Before the relay: the deadline's watcher drops the connection.
+    timer_.cancel();
+  }
 }
 
 void Session::force_close() {
@@ -693,10 +1018,10 @@ void Session::force_close() {
 }
 
 void Session::drop() {
-  boost::system::error_code ignored;
-  ws_.next_layer().close(ignored);
-  resolver_.cancel();
-  deadline_.cancel();
+  closed_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+  writable_.raise();
 }
 
 }  // namespace velmora_wsbridge::server

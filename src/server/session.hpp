@@ -1,66 +1,86 @@
-// One connection to the bridge, from its acceptance to its end.
+// One connection to the bridge, from its acceptance to its end, framed on
+// the TCP socket itself.
 //
-// Upgrade and hello, under one deadline (the server's hello timeout): the
-// HTTP request (404, 426 or 503 answers end the connection), the WebSocket
-// upgrade, the client's hello, the host's lookup when it is a name, and the
-// reply. A refused hello is answered with the refusal record, then closed
-// with 1008. An accepted one gets a UDP socket of the game server's family
-// and the acceptance record, then the relay:
+// Request: the HTTP request head within the request timeout (404, 426, 400,
+// 431 or 503 answers end the connection, after the peer has had a moment to
+// read them). Until its upgrade the connection counts as a handshake (the
+// server's own bound and its bound per address), from then on against the
+// connection limit.
+//
+// Hello, under the hello deadline (from the connection's acceptance until
+// the hello is read): the client's first message, at most MAX_HELLO_BYTES
+// of text (more: close 1009). Bytes that came behind the request head, and
+// frames behind the hello, are the WebSocket stream's and are read in
+// order. A name is looked up by the server's resolver within what is left
+// of the deadline (LOOKUP_TIMEOUT at most); a lookup that fails or runs out
+// of time is refused like any other hello: the refusal record, then close
+// 1008. An accepted hello gets a UDP socket of the game server's family and
+// the acceptance record, then the relay:
 //
 // - frames from the shim go to the game server's address and the frame's
 //   port, which must be one of the hello's two (else close 1008); a text
-//   message closes with 1003, a message over 4098 bytes with 1009;
+//   message closes with 1003, a message over 4098 bytes with 1009, a
+//   protocol error with 1002 (1007 for text that is not UTF-8);
 // - datagrams from the game server's address and either port go back as
 //   frames tagged with that port; others are dropped and counted, as are
 //   datagrams over 4096 bytes, datagrams that find the queue to the shim
-//   full (FrameQueue of QUEUE_BYTES) and sends that fail;
-// - pings after each ping interval of silence; no answer by the next one
-//   drops the connection.
+//   full (its own bound, or the memory of all queues) and sends that fail;
+// - pings after each ping interval of silence; nothing heard by the next
+//   one drops the connection.
 //
-// The relay is four loops under one `||`: the read loop (frames to the game
-// server; it sees the connection's end), the UDP loop (datagrams into the
-// queue), the writer (the queue to the shim, one message at a time) and the
-// closer. Beast runs one close at a time, and a close must start while the
-// read stays pending (a cancelled read leaves the stream good for nothing),
-// so every close the session starts itself goes through the closer, bounded
-// by CLOSE_TIMEOUT. The relay ends when the read loop or the closer ends.
+// Writes never wait for the socket: frames are queued, and whatever the
+// socket takes goes out at once in one gathered write; only what it cannot
+// take waits for it. Control frames (pongs, pings) go ahead of data frames
+// not yet begun, never cutting a frame; our close goes after the data queued
+// before it (the refusal record, say), or at once when it answers the
+// client's close (what the client would no longer read is dropped).
+//
+// Closing: a close the client starts is answered, the sending side shut
+// down, and the client given CLOSE_TIMEOUT to close TCP; a close the server
+// starts (shutdown 1001, protocol errors) waits as long for the client's
+// answer. Either way the connection is then closed.
 //
 // Every session that passed its hello ends with one info line: how it ended,
 // how long it lasted, what went each way and what was dropped. The request
 // target (it may hold the secret path) is never logged; text from the peer
-// is logged with its control characters escaped.
+// is logged escaped and cut short.
 #pragma once
 
 #include "frame/frame.hpp"
 #include "handshake/hello.hpp"
 #include "server/frame_queue.hpp"
 #include "server/server.hpp"
-#include "ws/accept.hpp"
+#include "wake.hpp"
+#include "ws/framing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace velmora_wsbridge::server {
 
-// The longest hello read; a longer one is refused by the WebSocket layer
-// with 1009.
+// The longest hello; a longer one is closed with 1009.
 inline constexpr std::size_t MAX_HELLO_BYTES = 4096;
 // The frames waiting for one shim, in bytes.
 inline constexpr std::size_t QUEUE_BYTES = 256 * 1024;
-// The longest closing handshake (and upgrade) before the socket is closed.
+// The longest closing handshake, either side's, before the socket is closed.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
+// How long a connection answered with an HTTP error may go on sending
+// before it is closed (so that it reads the answer instead of a reset).
+inline constexpr std::chrono::seconds LINGER_TIMEOUT{2};
+// The longest name lookup, within the hello deadline.
+inline constexpr std::chrono::seconds LOOKUP_TIMEOUT{5};
 
 // The counters of one relay, as its end line shows them.
 struct RelayCounters {
@@ -76,9 +96,7 @@ struct RelayCounters {
 
 class Session {
  public:
-  // `admitted`: within the connection limit; else the request gets a 503.
-  Session(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
-          bool admitted);
+  Session(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -92,56 +110,92 @@ class Session {
   // Drops the connection now, wherever the session is.
   void force_close();
 
-  [[nodiscard]] bool admitted() const { return admitted_; }
+  // Still before its upgrade: counted as a handshake.
+  [[nodiscard]] bool handshaking() const { return handshaking_; }
+  [[nodiscard]] const boost::asio::ip::address& peer_address() const {
+    return peer_address_;
+  }
 
  private:
   enum class Greeting { done, refused, accepted };
 
   boost::asio::awaitable<Greeting> greet();
   boost::asio::awaitable<void> watch_deadline();
-  boost::asio::awaitable<Greeting> refuse(handshake::RefusalCode code,
-                                          std::string reason);
-  boost::asio::awaitable<Greeting> answer_hello(std::string_view text);
-  boost::asio::awaitable<void> relay();
+  boost::asio::awaitable<bool> upgrade();
+  boost::asio::awaitable<void> linger();
+  boost::asio::awaitable<std::optional<std::string>> read_hello();
+  boost::asio::awaitable<Greeting> answer_hello(std::string text);
+  // Queues the refusal record and a close 1008 with the code's token.
+  Greeting refuse(handshake::RefusalCode code, std::string reason);
+  // The relay (with the game server's socket), or only the closing
+  // handshake of a refused hello.
+  boost::asio::awaitable<void> relay(bool with_game);
   boost::asio::awaitable<void> read_frames();
   boost::asio::awaitable<void> receive_datagrams();
-  boost::asio::awaitable<void> write_frames();
-  boost::asio::awaitable<void> close_when_asked();
-  // The closing handshake with close_reason_, the connection dropped when it
-  // takes longer than CLOSE_TIMEOUT.
-  boost::asio::awaitable<void> close_bounded();
+  // Takes what the UDP socket holds, a batch or two; false once the socket
+  // failed (the session is then closing).
+  bool take_datagrams();
+  boost::asio::awaitable<void> write_when_ready();
+  boost::asio::awaitable<void> keep_alive();
   // Waits until cancelled: for a loop that has nothing more to do but must
   // not end the relay itself.
   boost::asio::awaitable<void> park();
 
+  // Reads what the socket holds into the server's read buffer: the bytes
+  // read, or the error (the end of the stream as eof). Waits only when
+  // nothing is there.
+  boost::asio::awaitable<boost::system::error_code> read_some(
+      std::span<std::uint8_t>& got);
+  // Takes every event of `input` in the relay; false once the connection
+  // is over.
+  void take_frames(std::span<std::uint8_t> input);
+  void take_message(const ws::Event& event);
   // Sends `frame`'s payload to the game server at the frame's port, which
   // must be one of the hello's (else the session closes with 1008).
   void send_to_game(const frame::DecodedFrame& frame);
-  // Takes one received datagram of `size` bytes (in `datagram_`) from
-  // `source`: queues it for the shim or drops it.
+  // Queues one received datagram for the shim, or drops it. `slot` has
+  // FRAME_ROOM bytes in front of the payload's `size` bytes.
   void take_datagram(const boost::asio::ip::udp::endpoint& source,
-                     std::size_t size);
+                     std::span<std::uint8_t> slot, std::size_t size);
+
+  // Writing: queues a control frame (a newer pong replaces one not yet
+  // begun) and writes what the socket takes.
+  void queue_control(const ws::ControlFrame& frame);
+  void flush();
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
-  void request_close(boost::beast::websocket::close_code code,
-                     std::string_view reason, std::string how);
+  void start_close(std::uint16_t code, std::string_view reason,
+                   std::string how);
+  void fail(const boost::system::error_code& ec);
   void note_end(std::string how);
-  // Closes the TCP connection and cancels the lookup, so that whatever the
-  // session waits for ends at once.
+  // Closes the TCP connection, so that whatever the session waits for ends
+  // at once.
   void drop();
   void log_debug(std::string_view what) const;
+  void log_end() const;
 
   std::shared_ptr<Server> server_;
   const Config& config_;
-  ws::ServerStream ws_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::address peer_address_;
   std::string peer_;  // "address:port", for log lines
-  bool admitted_;
   std::chrono::steady_clock::time_point started_;
-  boost::beast::flat_buffer buffer_;
-  boost::asio::steady_timer deadline_;  // the upgrade-and-hello deadline
-  boost::asio::ip::udp::resolver resolver_;
+  bool handshaking_ = true;
   bool stopping_ = false;
   bool timed_out_ = false;
+  bool hello_read_ = false;
+  bool relaying_ = false;
+
+  // The WebSocket stream: bytes read and not yet taken (behind the request
+  // head or the hello), the reader, and whether anything came since the
+  // last ping.
+  std::vector<std::uint8_t> pending_input_;
+  ws::Reader reader_;
+  bool heard_ = false;
+  bool ping_outstanding_ = false;
+  // The deadline of the greeting, the ping interval in the relay, and the
+  // closing handshake's limit.
+  boost::asio::steady_timer timer_;
 
   // What the hello asked for, once accepted.
   std::string host_;  // escaped for log lines and reasons
@@ -150,20 +204,30 @@ class Session {
   std::uint16_t world_port_ = 0;
   boost::asio::ip::udp::socket udp_;
 
-  // The relay; the queue is allocated once the hello is accepted.
-  std::optional<FrameQueue> queue_;
-  boost::asio::steady_timer writer_wake_;
-  bool writer_waiting_ = false;
-  boost::asio::steady_timer closer_wake_;
-  bool close_requested_ = false;
-  boost::beast::websocket::close_reason close_reason_;
+  // Writing: data frames in the queue, control frames here, ahead of them.
+  // A frame begun is finished before any other goes.
+  struct Control {
+    ws::ControlFrame frame;
+    std::size_t sent = 0;
+  };
+  FrameQueue queue_;
+  std::vector<Control> controls_;
+  bool data_begun_ = false;  // the queue's first frame is partly written
+  bool write_blocked_ = false;  // the socket took less than was there
+  boost::system::error_code write_error_;
+  Wake writable_;
+
+  // Closing.
+  bool close_sent_ = false;      // our close frame is queued
+  bool answering_close_ = false;  // ours answers the client's
+  std::optional<Control> close_;  // ours, until written
+  bool close_written_ = false;
+  bool close_received_ = false;  // the client's close frame came
+  bool send_shut_ = false;       // our sending side is shut down
+  bool closed_ = false;          // nothing more to read
+  std::chrono::steady_clock::time_point close_started_;
   std::optional<std::string> end_;  // how the session ended
   RelayCounters counters_;
-  // A datagram lands 2 bytes in, behind room for its port; one byte more
-  // than the largest allowed tells an oversized datagram (the kernel cuts it
-  // to the buffer) from one of exactly MAX_PACKET_BYTES.
-  std::array<std::uint8_t, frame::PORT_PREFIX_BYTES + frame::MAX_PACKET_BYTES + 1>
-      datagram_{};
 };
 
 }  // namespace velmora_wsbridge::server

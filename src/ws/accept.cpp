@@ -1,34 +1,79 @@
 #include "ws/accept.hpp"
 
-#include "ws/stream.hpp"
+#include "text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <utility>
+#include <algorithm>
 
 namespace velmora_wsbridge::ws {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
 
-net::awaitable<Result<Request>> read_request(net::ip::tcp::socket& socket,
-                                             beast::flat_buffer& buffer) {
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, token{});
-  if (ec) co_return ws_client_error(ec).context("read http request");
-  co_return parser.release();
+namespace {
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// A Sec-WebSocket-Key: 16 bytes in base64, 24 characters with "==" at the
+// end (RFC 6455 §4.2.1).
+bool valid_key(std::string_view key) {
+  return key.size() == 24 && key.ends_with("==") &&
+         std::all_of(key.begin(), key.end() - 2, is_base64_char) &&
+         // The last character before the padding carries 2 bits of the
+         // 16th byte and 4 zero bits.
+         std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+RequestReader::RequestReader() : buffer_(MAX_REQUEST_HEAD_BYTES + 1) {
+  parser_.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
+}
+
+std::span<std::uint8_t> RequestReader::room() {
+  return std::span<std::uint8_t>(buffer_).subspan(size_);
+}
+
+RequestReader::Status RequestReader::commit(std::size_t n) {
+  // The head ends with the first blank line, which must lie within the
+  // limit, however the bytes came. (Beast bounds the request line and the
+  // fields each on its own, which lets a head somewhat over the limit
+  // through depending on how it was cut.)
+  const std::size_t searched_from = size_ >= 3 ? size_ - 3 : 0;
+  size_ += n;
+  const std::string_view seen(reinterpret_cast<const char*>(buffer_.data()),
+                              size_);
+  const std::size_t blank = seen.find("\r\n\r\n", searched_from);
+  if (blank == std::string_view::npos) {
+    return size_ > MAX_REQUEST_HEAD_BYTES ? Status::too_large
+                                          : Status::need_more;
+  }
+  const std::size_t end = blank + 4;
+  if (end > MAX_REQUEST_HEAD_BYTES) return Status::too_large;
+  // The whole head at once: Beast reads it in one go.
+  boost::system::error_code ec;
+  const std::size_t used =
+      parser_.put(boost::asio::buffer(buffer_.data(), end), ec);
+  if (ec || used != end || !parser_.is_header_done()) return Status::bad;
+  // A request that announces a body is not an upgrade ("unexpected body").
+  if (!parser_.is_done()) return Status::bad;
+  head_ = end;
+  return Status::done;
+}
+
+std::span<const std::uint8_t> RequestReader::leftover() const {
+  return std::span<const std::uint8_t>(buffer_).subspan(head_, size_ - head_);
 }
 
 bool path_matches(std::string_view target, std::string_view path) {
@@ -46,71 +91,46 @@ bool path_matches(std::string_view target, std::string_view path) {
 }
 
 Route route(const Request& request, std::string_view path) {
-  const beast::string_view target = request.target();
-  if (!path_matches(std::string_view(target.data(), target.size()), path)) {
-    return Route::not_found;
+  if (!path_matches(view(request.target()), path)) return Route::not_found;
+  // GET, HTTP/1.1 or later, "Connection: upgrade", "Upgrade: websocket".
+  if (!websocket::is_upgrade(request)) return Route::upgrade_required;
+  if (request.find(http::field::host) == request.end() ||
+      !valid_key(view(request[http::field::sec_websocket_key]))) {
+    return Route::bad_request;
   }
-  return websocket::is_upgrade(request) ? Route::upgrade
-                                        : Route::upgrade_required;
+  if (request[http::field::sec_websocket_version] != "13") {
+    return Route::bad_version;
+  }
+  return Route::upgrade;
 }
 
-net::awaitable<Result<void>> answer(net::ip::tcp::socket& socket,
-                                    http::status status) {
-  http::response<http::string_body> response(status, 11);
-  response.set(http::field::connection, "close");
-  response.set(http::field::content_type, "text/plain");
+std::string answer_text(http::status status, bool head_request) {
+  const std::string_view reason = view(http::obsolete_reason(status));
+  std::string out = text::cat("HTTP/1.1 ", static_cast<unsigned>(status), ' ',
+                              reason, "\r\nConnection: close\r\n");
   if (status == http::status::upgrade_required) {
     // RFC 7231 §6.5.15: a 426 names the protocol to upgrade to.
-    response.set(http::field::upgrade, "websocket");
-    response.set(http::field::sec_websocket_version, "13");
+    out.append("Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
   }
-  const beast::string_view reason = http::obsolete_reason(status);
-  response.body().assign(reason.data(), reason.size());
-  response.body().push_back('\n');
-  response.prepare_payload();
-  auto [ec, n] = co_await http::async_write(socket, response, token{});
-  if (ec) co_return ws_client_error(ec).context("write http answer");
-  // The peer sees the end of the answer; its own close then ends ours.
-  boost::system::error_code ignored;
-  socket.shutdown(net::socket_base::shutdown_send, ignored);
-  co_return Result<void>();
-}
-
-void configure(ServerStream& ws,
-               std::chrono::steady_clock::duration close_timeout,
-               std::size_t message_max) {
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) {
-        // Beast names itself and its version unless the field is there
-        // already: the bridge gives its name alone.
-        response.set(http::field::server, SERVER_NAME);
-      }));
-  // One WebSocket frame per message, as the shim sends them.
-  ws.auto_fragment(false);
-  ws.read_message_max(message_max);
-  set_keep_alive(ws, std::chrono::seconds(0), close_timeout);
-}
-
-void set_keep_alive(ServerStream& ws, std::chrono::seconds interval,
-                    std::chrono::steady_clock::duration close_timeout) {
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = close_timeout;
-  if (interval.count() == 0) {
-    timeout.idle_timeout = websocket::stream_base::none();
-    timeout.keep_alive_pings = false;
-  } else {
-    // Beast pings after half the idle time without a byte received and
-    // drops the connection after the other half.
-    timeout.idle_timeout = 2 * interval;
-    timeout.keep_alive_pings = true;
+  // A HEAD request gets the fields a GET would, without the body.
+  out.append(text::cat("Content-Type: text/plain\r\nContent-Length: ",
+                       reason.size() + 1, "\r\n\r\n"));
+  if (!head_request) {
+    out.append(reason);
+    out.push_back('\n');
   }
-  ws.set_option(timeout);
+  return out;
 }
 
-net::awaitable<Result<void>> accept(ServerStream& ws, Request request) {
-  auto [ec] = co_await ws.async_accept(request, token{});
-  if (ec) co_return ws_client_error(ec).context("websocket upgrade");
-  co_return Result<void>();
+std::string switching_protocols(const Request& request) {
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(
+      accept, request[http::field::sec_websocket_key]);
+  return text::cat(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: ",
+      std::string_view(accept.data(), accept.size()), "\r\nServer: ",
+      SERVER_NAME, "\r\n\r\n");
 }
 
 }  // namespace velmora_wsbridge::ws

@@ -1,57 +1,80 @@
-// The server side of the WebSocket opening handshake on plain TCP.
+// The server side of the WebSocket opening handshake, on bytes the caller
+// moves: Beast reads the HTTP request head, the rest is ours.
 //
-// read_request reads one HTTP/1.1 request head, at most
-// MAX_REQUEST_HEAD_BYTES long and with no body; route says what the bridge
-// makes of it; answer writes the short HTTP refusals (404, 426, 503) and ends
-// the sending side; accept upgrades with the bridge's stream settings.
+// RequestReader takes one HTTP/1.1 request head, read in pieces of any size,
+// of at most MAX_REQUEST_HEAD_BYTES (request line, fields and the blank line
+// that ends them): however the bytes are segmented, a head of that size is
+// read and one byte more is refused as too large (431). A malformed head, or
+// one that announces a body, is bad (400). The bytes read past the head
+// belong to the WebSocket stream that follows the upgrade.
+//
+// route says what the bridge makes of a head; answer_text gives the short
+// HTTP answers that end a connection (400, 404, 426, 431, 503: always
+// "Connection: close" and a one-line text body, none for a HEAD request, no
+// Server field); switching_protocols gives the 101 that completes an
+// upgrade.
 //
 // The request target may hold a secret (the upgrade path works as a shared
-// secret), so nothing here logs, and the errors never quote the request.
-// Errors are chains: context ("read http request", "write http answer",
-// "websocket upgrade") over the library's own text.
+// secret), so nothing here logs, and nothing quotes the request.
 #pragma once
 
-#include "error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora_wsbridge::ws {
 
-using ServerStream =
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 
-// The Server field of the upgrade's answers (Beast would name itself and
-// its version): the program's name, no version.
+// The Server field of the 101 answer: the program's name, no version.
 inline constexpr std::string_view SERVER_NAME = "velmora-wsbridge-server";
 
-// The longest request head (request line and fields) read.
+// The longest request head read.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 8 * 1024;
 
-// Reads one request head into `buffer`; a body ("unexpected body"), a head
-// over the limit or a malformed one fails. Takes as long as the peer does:
-// the caller bounds it.
-[[nodiscard]] boost::asio::awaitable<Result<Request>> read_request(
-    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer);
+class RequestReader {
+ public:
+  enum class Status { need_more, done, too_large, bad };
+
+  RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Where the next read goes: never more than one byte past the limit, so
+  // that a head over it is told from one at it without reading on.
+  [[nodiscard]] std::span<std::uint8_t> room();
+  // Takes the `n` bytes just read into room().
+  [[nodiscard]] Status commit(std::size_t n);
+
+  // Once done: the head, and the bytes read behind it.
+  [[nodiscard]] const Request& request() const { return parser_.get(); }
+  [[nodiscard]] std::span<const std::uint8_t> leftover() const;
+
+ private:
+  boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t size_ = 0;  // bytes read
+  std::size_t head_ = 0;  // bytes of the head, once done
+};
 
 enum class Route {
-  upgrade,           // a WebSocket upgrade on the path
+  upgrade,           // a valid WebSocket upgrade on the path: 101
   not_found,         // another path: 404
   upgrade_required,  // the path, but no WebSocket upgrade: 426
+  bad_version,       // an upgrade for another WebSocket version: 426
+  bad_request,       // an upgrade without a host or a valid key: 400
 };
 
 // What the request asks for. Only the target's path counts (the part before
-// any '?'), compared with `path` byte for byte.
+// any '?'), compared with `path` in constant time.
 [[nodiscard]] Route route(const Request& request, std::string_view path);
 
 // Whether the target's path is `path`, in a time that depends on the lengths
@@ -59,29 +82,12 @@ enum class Route {
 // secret.
 [[nodiscard]] bool path_matches(std::string_view target, std::string_view path);
 
-// Writes a refusal with `status` (404, 426 with "Upgrade: websocket", 503;
-// always "Connection: close", a one-line text body, no Server field) and
-// shuts the sending side down, so that the peer reads the answer whole.
-[[nodiscard]] boost::asio::awaitable<Result<void>> answer(
-    boost::asio::ip::tcp::socket& socket, boost::beast::http::status status);
+// The whole answer for `status` (400, 404, 426, 431, 503); without its body
+// for a HEAD request. A 426 names the protocol and version to upgrade to.
+[[nodiscard]] std::string answer_text(boost::beast::http::status status,
+                                      bool head_request);
 
-// The stream's settings for its whole life: SERVER_NAME as the Server field
-// of the 101 answer (and of Beast's own 400 and 426), one WebSocket frame per message, the closing handshake (and the
-// upgrade itself) bounded by `close_timeout`, no idle limit yet, messages of
-// at most `message_max` bytes.
-void configure(ServerStream& ws, std::chrono::steady_clock::duration close_timeout,
-               std::size_t message_max);
-
-// Pings after `interval` of silence and a drop after a second one, or no
-// idle limit when `interval` is zero; the closing handshake stays bounded by
-// `close_timeout`.
-void set_keep_alive(ServerStream& ws, std::chrono::seconds interval,
-                    std::chrono::steady_clock::duration close_timeout);
-
-// Completes the upgrade that `request` asks for (configure first). Beast
-// answers a malformed upgrade itself (400, or 426 for another WebSocket
-// version) and fails.
-[[nodiscard]] boost::asio::awaitable<Result<void>> accept(ServerStream& ws,
-                                                          Request request);
+// The 101 answer to an upgrade that `route` found valid.
+[[nodiscard]] std::string switching_protocols(const Request& request);
 
 }  // namespace velmora_wsbridge::ws

@@ -34,8 +34,8 @@ void append_big_endian(Bytes& out, std::uint64_t value, std::size_t bytes) {
   }
 }
 
-// The first whole frame at the start of `bytes`, and its length on the
-// wire; nullopt when the bytes end before it does.
+}  // namespace
+
 std::optional<std::pair<ClientFrame, std::size_t>> parse_frame(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return std::nullopt;
@@ -71,8 +71,6 @@ std::optional<std::pair<ClientFrame, std::size_t>> parse_frame(
   frame.complete = true;
   return std::pair{std::move(frame), at + static_cast<std::size_t>(length)};
 }
-
-}  // namespace
 
 Bytes wire_frame(const WireFrame& frame) {
   Bytes out;

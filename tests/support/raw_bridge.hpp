@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora_test {
@@ -59,6 +60,12 @@ struct ClientFrame {
   // The code of a close frame (0 when it has none).
   [[nodiscard]] std::uint16_t close_code() const;
 };
+
+// The first whole frame at the start of `bytes` (unmasked if it was
+// masked), and its length on the wire; nullopt when the bytes end before it
+// does.
+[[nodiscard]] std::optional<std::pair<ClientFrame, std::size_t>> parse_frame(
+    std::span<const std::uint8_t> bytes);
 
 class RawConn {
  public:

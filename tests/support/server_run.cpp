@@ -66,16 +66,31 @@ bool ServerRun::wait_stopped(std::chrono::milliseconds timeout) {
   return stopped_future_.wait_for(timeout) == std::future_status::ready;
 }
 
-std::size_t ServerRun::connections() {
-  std::promise<std::size_t> count;
-  auto counted = count.get_future();
-  net::post(io_, [&count, server = server_] {
-    count.set_value(server->connections());
-  });
-  if (counted.wait_for(5s) != std::future_status::ready) {
+namespace {
+
+// `read` of the server, on the server's thread.
+template <class Read>
+std::size_t read_on(net::io_context& io,
+                    const std::shared_ptr<server::Server>& server, Read read) {
+  std::promise<std::size_t> value;
+  auto got = value.get_future();
+  net::post(io, [&value, server, read] { value.set_value(read(*server)); });
+  if (got.wait_for(5s) != std::future_status::ready) {
     throw std::runtime_error("server thread does not answer");
   }
-  return counted.get();
+  return got.get();
+}
+
+}  // namespace
+
+std::size_t ServerRun::connections() {
+  return read_on(io_, server_,
+                 [](const server::Server& s) { return s.connections(); });
+}
+
+std::size_t ServerRun::queue_memory() {
+  return read_on(io_, server_,
+                 [](const server::Server& s) { return s.queue_memory(); });
 }
 
 namespace {

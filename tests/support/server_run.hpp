@@ -51,8 +51,10 @@ class ServerRun {
   void shutdown();
   // Whether `run` has returned within `timeout`.
   bool wait_stopped(std::chrono::milliseconds timeout);
-  // Open connections, read on the server's thread.
+  // Open connections, and the bytes all queues to the shims hold, read on
+  // the server's thread.
   std::size_t connections();
+  std::size_t queue_memory();
 
  private:
   boost::asio::io_context io_{1};
