@@ -296,15 +296,6 @@ TEST(ServerLimits, TheHandshakeLimitPerAddressCanBeTurnedOff) {
   for (auto& c : idle) EXPECT_EQ(c->read_to_end(0ms), RawClient::End::timeout);
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
   CaptureLog log(Level::info);
   constexpr std::size_t SESSIONS = 20;

@@ -452,15 +452,6 @@ TEST(ServerRelay, DropsAndCountsForeignAndOversizedDatagrams) {
       << end;
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(ServerRelay, AStalledShimCannotMakeTheServerGrow) {
   CaptureLog log(Level::info);
   UdpPeer login;

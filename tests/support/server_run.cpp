@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace velmora_test {
@@ -30,6 +31,15 @@ server::Config server_config(const std::vector<std::string>& rules) {
   }
   config.hello_timeout = std::chrono::seconds(5);
   return config;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 std::string hello_json(std::string_view host, int login, int world) {

@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 velmora_wsbridge::server::Config server_config(
     const std::vector<std::string>& rules);
 
+// This process's resident memory, in KiB (-1 when unknown).
+long resident_kib();
+
 // {"v":1,"host":HOST,"login_port":LOGIN,"world_port":WORLD} (no world port
 // when WORLD is negative).
 std::string hello_json(std::string_view host, int login, int world);
