@@ -95,6 +95,10 @@ const std::string HELP =
     "          Most memory that the queues to all shims hold together, in MiB; "
     "a datagram that finds it full is dropped and counted as queue full "
     "[default: 64]\n"
+    "      --threads <N>\n"
+    "          Event loops, each on a thread of its own; each connection lives "
+    "on one of them. The default is one for each CPU this process may run "
+    "on\n"
     "  -h, --help\n"
     "          Print help\n"
     "  -V, --version\n"
@@ -126,6 +130,7 @@ TEST(ServerCli, ValidCommandLines) {
   EXPECT_EQ(defaults.max_lookups, 64u);
   EXPECT_EQ(defaults.ping_interval, std::chrono::seconds(20));
   EXPECT_EQ(defaults.queue_memory_mib, 64u);
+  EXPECT_EQ(defaults.threads, 0u) << "not given: the configuration counts CPUs";
 
   Cli all = with_rules(
       {"[fd00::/8]:9000-9001", "game.example", "127.0.0.1:9000"});
@@ -139,6 +144,7 @@ TEST(ServerCli, ValidCommandLines) {
   all.max_lookups = 1;
   all.ping_interval = std::chrono::seconds(0);
   all.queue_memory_mib = 1;
+  all.threads = 1;
 
   Cli most = with_rules({"10.0.0.1"});
   most.max_handshakes = 4294967295;
@@ -146,6 +152,7 @@ TEST(ServerCli, ValidCommandLines) {
   most.request_timeout = std::chrono::seconds(4294967295);
   most.max_lookups = 4294967295;
   most.queue_memory_mib = 4294967295;
+  most.threads = MAX_THREADS;
 
   Cli open = with_rules({"0.0.0.0/0:9000-9001", "[::/0]", "10.0.0.1"});
   open.open_relay = true;
@@ -165,11 +172,12 @@ TEST(ServerCli, ValidCommandLines) {
         "--max-connections=1", "--hello-timeout", "4294967295",
         "--ping-interval=0", "--allow=127.0.0.1:9000", "--max-handshakes=1",
         "--max-handshakes-per-ip", "0", "--request-timeout=1", "--max-lookups",
-        "1", "--queue-memory=1"},
+        "1", "--queue-memory=1", "--threads", "1"},
        all},
       {{"--allow=10.0.0.1", "--max-handshakes=4294967295",
         "--max-handshakes-per-ip=4294967295", "--request-timeout=4294967295",
-        "--max-lookups=4294967295", "--queue-memory=4294967295"},
+        "--max-lookups=4294967295", "--queue-memory=4294967295",
+        "--threads=1024"},
        most},
       // The flag counts wherever it stands, after the rules too.
       {{"--allow", "0.0.0.0/0:9000-9001", "--allow=[::/0]", "--allow",
@@ -268,6 +276,12 @@ TEST(ServerCli, UsageErrors) {
        invalid("0", "--max-lookups <N>", "0 is not in 1..=4294967295")},
       {{"--allow=x", "--queue-memory=0"},
        invalid("0", "--queue-memory <MIB>", "0 is not in 1..=4294967295")},
+      {{"--allow=x", "--threads=0"},
+       invalid("0", "--threads <N>", "0 is not in 1..=1024")},
+      {{"--allow=x", "--threads", "1025"},
+       invalid("1025", "--threads <N>", "1025 is not in 1..=1024")},
+      {{"--allow=x", "--threads=two"},
+       invalid("two", "--threads <N>", "invalid digit found in string")},
       {{"--allow=x", "--queue-memory=4294967296"},
        invalid("4294967296", "--queue-memory <MIB>",
                "4294967296 is not in 1..=4294967295")},

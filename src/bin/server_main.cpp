@@ -7,6 +7,7 @@
 #include "server/config.hpp"
 #include "server/log_target.hpp"
 #include "server/server.hpp"
+#include "text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,9 +34,17 @@ int main(int argc, char** argv) {
 
   std::optional<velmora_wsbridge::Error> failed;
   {
+    const std::string files = server::raise_open_file_limit();
     auto bound = server::Server::bind(io->get_executor(), std::move(*config));
     if (!bound) return report_failure(bound.error());
     std::shared_ptr<server::Server> bridge = std::move(*bound);
+    if (velmora_wsbridge::log::enabled(velmora_wsbridge::log::Level::info)) {
+      const std::size_t loops = bridge->loops();
+      velmora_wsbridge::log::write(
+          velmora_wsbridge::log::Level::info, server::LOG_TARGET,
+          velmora_wsbridge::text::cat(loops, loops == 1 ? " thread" : " threads",
+                                      "; ", files));
+    }
 
     // Sessions end within the shutdown's grace time, and name lookups end
     // with the shutdown: nothing outlasts the signal by more than that.

@@ -48,6 +48,26 @@ std::optional<std::string> check_path(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> thread_count(std::string_view value) {
+  const auto number = cli::parse_i64(value);
+  if (std::holds_alternative<std::string_view>(number)) return std::nullopt;
+  const std::int64_t n = std::get<std::int64_t>(number);
+  if (n < 1 || n > MAX_THREADS) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::string> check_threads(std::string_view value) {
+  const auto number = cli::parse_i64(value);
+  if (const auto* reason = std::get_if<std::string_view>(&number)) {
+    return std::string(*reason);
+  }
+  if (!thread_count(value)) {
+    return text::cat(std::get<std::int64_t>(number), " is not in 1..=",
+                     MAX_THREADS);
+  }
+  return std::nullopt;
+}
+
 // The options in `Cli` field order; the index of an entry is its field.
 enum Field : std::size_t {
   listen,
@@ -62,6 +82,7 @@ enum Field : std::size_t {
   max_lookups,
   ping_interval,
   queue_memory,
+  threads,
   field_count,
 };
 
@@ -153,6 +174,13 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .default_value = "64",
      .kind = Kind::u32,
      .min = 1},
+    {.name = "threads",
+     .value_name = "N",
+     .help = "Event loops, each on a thread of its own; each connection lives "
+             "on one of them. The default is one for each CPU this process "
+             "may run on",
+     .kind = Kind::checked,
+     .check = check_threads},
 }};
 
 constexpr cli::Command COMMAND = {
@@ -196,6 +224,9 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
   out.max_lookups = *found.u32(max_lookups);
   out.ping_interval = std::chrono::seconds(*found.u32(ping_interval));
   out.queue_memory_mib = *found.u32(queue_memory);
+  if (const auto value = found.text(threads)) {
+    out.threads = *thread_count(*value);
+  }
   return out;
 }
 

@@ -33,6 +33,8 @@ namespace velmora_wsbridge::server {
 // The longest `--path`: a request head is at most 8 KiB
 // (ws::MAX_REQUEST_HEAD_BYTES) and carries the upgrade's other fields too.
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+// The most event loops `--threads` asks for.
+inline constexpr std::uint32_t MAX_THREADS = 1024;
 
 // In the order of the options in help.
 struct Cli {
@@ -48,6 +50,7 @@ struct Cli {
   std::uint32_t max_lookups = 64;           // at least 1
   std::chrono::seconds ping_interval{20};   // zero: no pings
   std::uint32_t queue_memory_mib = 64;      // at least 1
+  std::uint32_t threads = 0;  // 1 to MAX_THREADS; 0: not given
 
   friend bool operator==(const Cli&, const Cli&) = default;
 };

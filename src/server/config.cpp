@@ -2,9 +2,19 @@
 
 #include "text.hpp"
 
+#include <sched.h>
+
 #include <utility>
 
 namespace velmora_wsbridge::server {
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
 
 Result<Config> Config::from_cli(Cli cli) {
   Config config;
@@ -33,6 +43,7 @@ Result<Config> Config::from_cli(Cli cli) {
   config.max_lookups = cli.max_lookups;
   config.ping_interval = cli.ping_interval;
   config.queue_memory_bytes = std::size_t{cli.queue_memory_mib} * MIB;
+  config.threads = cli.threads != 0 ? cli.threads : usable_cpus();
   return config;
 }
 

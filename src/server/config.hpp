@@ -40,11 +40,16 @@ struct Config {
   std::chrono::seconds ping_interval{20};   // zero: no pings
   // What the queues to all shims hold together.
   std::size_t queue_memory_bytes = std::size_t{64} * MIB;
+  // Event loops, each on a thread of its own (the caller's among them).
+  std::size_t threads = 1;
   // Name servers to ask instead of the system's configuration (none: the
   // system's); not on the command line: tests point it at a stub server.
   std::vector<boost::asio::ip::udp::endpoint> name_servers;
 
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+[[nodiscard]] std::size_t usable_cpus();
 
 }  // namespace velmora_wsbridge::server

@@ -36,10 +36,29 @@ struct ChunkPool::Chunk {
   std::uint8_t data[DATA_BYTES];
 };
 
+ChunkBudget::ChunkBudget(std::size_t max_bytes)
+    : max_chunks_(std::max<std::size_t>(1, max_bytes / ChunkPool::CHUNK_BYTES)) {}
+
+bool ChunkBudget::take() noexcept {
+  std::size_t in_use = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (in_use >= max_chunks_) return false;
+  } while (!in_use_.compare_exchange_weak(in_use, in_use + 1,
+                                          std::memory_order_relaxed));
+  return true;
+}
+
+void ChunkBudget::give_back() noexcept {
+  in_use_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 ChunkPool::ChunkPool(std::size_t max_bytes)
-    : max_chunks_(std::max<std::size_t>(1, max_bytes / CHUNK_BYTES)) {
+    : own_budget_(std::make_unique<ChunkBudget>(max_bytes)),
+      budget_(*own_budget_) {
   static_assert(sizeof(Chunk) == CHUNK_BYTES);
 }
+
+ChunkPool::ChunkPool(ChunkBudget& budget) : budget_(budget) {}
 
 ChunkPool::~ChunkPool() {
   assert(in_use_ == 0 && "a queue outlived its chunk pool");
@@ -51,13 +70,17 @@ ChunkPool::~ChunkPool() {
 }
 
 ChunkPool::Chunk* ChunkPool::acquire() noexcept {
-  if (in_use_ == max_chunks_) return nullptr;
+  if (!budget_.take()) return nullptr;
   Chunk* chunk = free_;
   if (chunk != nullptr) {
     free_ = chunk->next;
+    --kept_;
   } else {
     chunk = new (std::nothrow) Chunk;
-    if (chunk == nullptr) return nullptr;
+    if (chunk == nullptr) {
+      budget_.give_back();
+      return nullptr;
+    }
     ++allocated_;
   }
   ++in_use_;
@@ -65,9 +88,16 @@ ChunkPool::Chunk* ChunkPool::acquire() noexcept {
 }
 
 void ChunkPool::release(Chunk* chunk) noexcept {
+  --in_use_;
+  budget_.give_back();
+  if (kept_ == KEEP_CHUNKS) {
+    delete chunk;
+    --allocated_;
+    return;
+  }
   chunk->next = free_;
   free_ = chunk;
-  --in_use_;
+  ++kept_;
 }
 
 FrameQueue::FrameQueue(ChunkPool& pool, std::size_t max_bytes)

@@ -1,14 +1,19 @@
-// The relay frames waiting to go to the shims of one event loop, kept in
-// fixed-size chunks from one shared pool, so that the memory all queues hold
-// together is bounded by the pool, whatever the number of sessions, and each
-// queue holds only as much as its frames need.
+// The relay frames waiting to go to the shims, kept in fixed-size chunks
+// from pools that share one budget, so that the memory all queues hold
+// together is bounded, whatever the number of sessions and event loops, and
+// each queue holds only as much as its frames need.
 //
-// ChunkPool: chunks of CHUNK_BYTES, at most max_chunks() of them taken at
-// once (max_bytes rounded down to whole chunks, at least one). A chunk is
-// allocated the first time it is needed; one given back is kept for the next
-// taker, never freed before the pool, so the pool's memory never exceeds
-// max_chunks() * CHUNK_BYTES however queues come and go. Not thread-safe:
-// one pool per event loop, outliving every queue that takes from it.
+// ChunkBudget: at most max_chunks() chunks of CHUNK_BYTES in use at once
+// (max_bytes rounded down to whole chunks, at least one), counted across
+// every pool that shares it. Thread-safe: one budget for all event loops.
+//
+// ChunkPool: one event loop's chunks. A chunk is allocated the first time it
+// is needed; one given back is kept for the next taker, up to KEEP_CHUNKS
+// (beyond that it is freed), so the memory of the pools sharing a budget
+// never exceeds max_chunks() * CHUNK_BYTES by more than KEEP_CHUNKS chunks
+// per pool, however queues come and go. Not thread-safe: one pool per event
+// loop, outliving every queue that takes from it, and outlived by its
+// budget. A pool made with `max_bytes` has a budget of its own.
 //
 // FrameQueue: the frames for one shim, whole and in arrival order. Each
 // frame (1 to MAX_FRAME_IN_QUEUE bytes) lies in one chunk behind a 2-byte
@@ -26,8 +31,10 @@
 
 #include "frame/frame.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace velmora_wsbridge::server {
@@ -39,18 +46,44 @@ inline constexpr std::size_t MAX_FRAME_IN_QUEUE = 4 + frame::MAX_FRAME_BYTES;
 
 class FrameQueue;
 
+class ChunkBudget {
+ public:
+  explicit ChunkBudget(std::size_t max_bytes);
+  ChunkBudget(const ChunkBudget&) = delete;
+  ChunkBudget& operator=(const ChunkBudget&) = delete;
+
+  [[nodiscard]] std::size_t max_chunks() const { return max_chunks_; }
+  [[nodiscard]] std::size_t chunks_in_use() const {
+    return in_use_.load(std::memory_order_relaxed);
+  }
+
+  // One chunk more in use; false, counting nothing, when max_chunks() are.
+  [[nodiscard]] bool take() noexcept;
+  void give_back() noexcept;
+
+ private:
+  std::size_t max_chunks_;
+  std::atomic<std::size_t> in_use_{0};
+};
+
 class ChunkPool {
  public:
   static constexpr std::size_t CHUNK_BYTES = 16 * 1024;
+  // Chunks given back that a pool keeps for reuse; more are freed.
+  static constexpr std::size_t KEEP_CHUNKS = 64;
 
   explicit ChunkPool(std::size_t max_bytes);
+  explicit ChunkPool(ChunkBudget& budget);
   ~ChunkPool();
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
 
+  // This pool's chunks in use.
   [[nodiscard]] std::size_t chunks_in_use() const { return in_use_; }
-  [[nodiscard]] std::size_t max_chunks() const { return max_chunks_; }
-  // Chunks allocated so far, in use or kept for reuse: at most max_chunks().
+  // The budget's bound, shared with the other pools on it.
+  [[nodiscard]] std::size_t max_chunks() const { return budget_.max_chunks(); }
+  // This pool's chunks now allocated, in use or kept for reuse: with a
+  // budget of its own, at most max_chunks().
   [[nodiscard]] std::size_t chunks_allocated() const { return allocated_; }
   [[nodiscard]] std::size_t bytes_in_use() const {
     return chunks_in_use() * CHUNK_BYTES;
@@ -60,14 +93,16 @@ class ChunkPool {
   friend class FrameQueue;
   struct Chunk;
 
-  // A chunk for a queue, or nullptr when max_chunks() are in use (or the
-  // system has no memory left).
+  // A chunk for a queue, or nullptr when the budget's max_chunks() are in
+  // use (or the system has no memory left).
   [[nodiscard]] Chunk* acquire() noexcept;
   void release(Chunk* chunk) noexcept;
 
-  std::size_t max_chunks_;
+  std::unique_ptr<ChunkBudget> own_budget_;
+  ChunkBudget& budget_;
   std::size_t in_use_ = 0;
   std::size_t allocated_ = 0;
+  std::size_t kept_ = 0;
   // Chunks given back, linked through their own headers; the last one given
   // back is taken first, while it is likely still in cache.
   Chunk* free_ = nullptr;

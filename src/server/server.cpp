@@ -7,13 +7,22 @@
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace velmora_wsbridge::server {
@@ -36,16 +45,49 @@ net::awaitable<void> serve_session(std::unique_ptr<Session> session) {
 
 }  // namespace
 
+std::string raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return "open-file limit unknown: " +
+           std::string(std::strerror(errno));
+  }
+  const rlim_t before = limit.rlim_cur;
+  if (before == limit.rlim_max) return text::cat("open-file limit ", before);
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return text::cat("open-file limit ", before, " (cannot raise it to ",
+                     limit.rlim_max, ": ", std::strerror(errno), ")");
+  }
+  return text::cat("open-file limit ", limit.rlim_cur, " (raised from ", before,
+                   ")");
+}
+
+Loop::Loop(net::any_io_executor loop_executor, ChunkBudget& budget)
+    : executor(std::move(loop_executor)),
+      pool(budget),
+      read_buffer(READ_BUFFER_BYTES),
+      datagram_buffer(RECEIVE_BATCH * DATAGRAM_SLOT_BYTES) {}
+
 Server::Server(net::any_io_executor executor, Config config,
                std::shared_ptr<Resolver> resolver)
     : config_(std::move(config)),
+      executor_(executor),
       acceptor_(executor),
       drained_(executor),
       resolver_(std::move(resolver)),
-      pool_(config_.queue_memory_bytes),
-      read_buffer_(READ_BUFFER_BYTES),
-      datagram_buffer_(RECEIVE_BATCH * DATAGRAM_SLOT_BYTES),
-      refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {}
+      budget_(config_.queue_memory_bytes),
+      refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
+  const std::size_t count = std::max<std::size_t>(1, config_.threads);
+  loops_.push_back(std::make_unique<Loop>(executor, budget_));
+  for (std::size_t i = 1; i < count; ++i) {
+    // Each loop runs on one thread: no locking inside Asio either.
+    contexts_.push_back(std::make_unique<net::io_context>(1));
+    loops_.push_back(
+        std::make_unique<Loop>(contexts_.back()->get_executor(), budget_));
+  }
+}
+
+Server::~Server() { stop_loops(); }
 
 Result<std::shared_ptr<Server>> Server::bind(net::any_io_executor executor,
                                              Config config) {
@@ -93,9 +135,21 @@ tcp::endpoint Server::local_endpoint() const {
 net::awaitable<void> Server::run() {
   using namespace net::experimental::awaitable_operators;
   const std::shared_ptr<Server> self = shared_from_this();
+  for (const auto& context : contexts_) {
+    keep_running_.push_back(net::make_work_guard(*context));
+    threads_.emplace_back([&io = *context] { io.run(); });
+  }
+  // However run ends (its frame destroyed with the caller's loop, say), the
+  // other loops stop with it.
+  struct StopLoops {
+    Server& server;
+    ~StopLoops() { server.stop_loops(); }
+  } stop_loops_at_end{*this};
+
   std::uint64_t failed_accepts = 0;  // in a row
   while (!stopping_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(token{});
+    Loop& loop = *loops_[next_loop_];
+    auto [ec, socket] = co_await acceptor_.async_accept(loop.executor, token{});
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, typically: connections wait in the backlog
@@ -117,7 +171,7 @@ net::awaitable<void> Server::run() {
       }
       failed_accepts = 0;
     }
-    serve(std::move(socket));
+    serve(loop, std::move(socket));
   }
 
   // Shutting down: every session has been asked to close.
@@ -127,77 +181,125 @@ net::awaitable<void> Server::run() {
   if (first.index() == 1) {
     if (log::enabled(Level::info)) {
       log::write(Level::info, LOG_TARGET,
-                 text::cat("dropping ", sessions_.size(),
+                 text::cat("dropping ", connections(),
                            " connections still open after ",
                            SHUTDOWN_GRACE.count(), " s"));
     }
-    const std::vector<Session*> open(sessions_.begin(), sessions_.end());
-    for (Session* session : open) session->force_close();
+    on_every_loop([](Loop& each) {
+      const std::vector<Session*> open(each.sessions.begin(),
+                                       each.sessions.end());
+      for (Session* session : open) session->force_close();
+    });
     co_await wait_drained();
   }
+  stop_loops();
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET, "stopped");
   }
 }
 
-bool Server::admits(const net::ip::address& address) const {
-  if (handshakes_ >= config_.max_handshakes) return false;
-  if (config_.max_handshakes_per_ip == 0) return true;
-  const auto it = handshakes_by_ip_.find(address);
-  return it == handshakes_by_ip_.end() ||
-         it->second < config_.max_handshakes_per_ip;
+void Server::stop_loops() {
+  // Every session has ended (or the caller's loop is gone): what is left on
+  // the other loops is handlers of ended work.
+  keep_running_.clear();
+  for (const auto& context : contexts_) context->stop();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+      thread.join();
+    }
+  }
+  threads_.clear();
 }
 
-void Server::serve(tcp::socket socket) {
+template <class Action>
+void Server::on_every_loop(const Action& action) {
+  action(*loops_.front());
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    Loop& loop = *loops_[i];
+    net::post(loop.executor, [self = shared_from_this(), &loop, action] {
+      action(loop);
+    });
+  }
+}
+
+bool Server::admit(const net::ip::address& address) {
+  const std::lock_guard lock(limits_mutex_);
+  if (handshakes_ >= config_.max_handshakes) return false;
+  if (config_.max_handshakes_per_ip != 0) {
+    const auto it = handshakes_by_ip_.find(address);
+    if (it != handshakes_by_ip_.end() &&
+        it->second >= config_.max_handshakes_per_ip) {
+      return false;
+    }
+  }
+  ++handshakes_;
+  ++handshakes_by_ip_[address];
+  open_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Server::serve(Loop& loop, tcp::socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
-  if (!admits(peer.address())) {
+  if (!admit(peer.address())) {
     // Closed without a word: an answer would cost what the limit saves.
     log_limited(Level::debug,
                 text::cat("connection ", endpoint_text(peer),
                           ": closed at once, over the limit of handshakes"));
     return;
   }
+  next_loop_ = (next_loop_ + 1) % loops_.size();
   // Each frame goes out as it is written.
   socket.set_option(tcp::no_delay(true), ec);
 
-  // The session counts from here, before its coroutine first runs.
-  auto session = std::make_unique<Session>(shared_from_this(), std::move(socket));
-  auto serving = serve_session(std::move(session));
-  net::co_spawn(acceptor_.get_executor(), std::move(serving),
-                [](std::exception_ptr failure) {
-                  if (!failure) return;
-                  try {
-                    std::rethrow_exception(failure);
-                  } catch (const std::exception& e) {
-                    log::write(Level::error, LOG_TARGET,
-                               text::cat("session failed: ", e.what()));
-                  } catch (...) {
-                    log::write(Level::error, LOG_TARGET, "session failed");
-                  }
-                });
+  auto start = [self = shared_from_this(), &loop,
+                socket = std::move(socket)]() mutable {
+    auto session =
+        std::make_unique<Session>(self, loop, std::move(socket));
+    net::co_spawn(loop.executor, serve_session(std::move(session)),
+                  [](std::exception_ptr failure) {
+                    if (!failure) return;
+                    try {
+                      std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                      log::write(Level::error, LOG_TARGET,
+                                 text::cat("session failed: ", e.what()));
+                    } catch (...) {
+                      log::write(Level::error, LOG_TARGET, "session failed");
+                    }
+                  });
+  };
+  if (&loop == loops_.front().get()) {
+    start();
+  } else {
+    net::post(loop.executor, std::move(start));
+  }
 }
 
 void Server::shutdown() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (stopping_.exchange(true)) return;
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET,
-               text::cat("shutting down: closing ", sessions_.size(),
+               text::cat("shutting down: closing ", connections(),
                          " connections"));
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   // Lookups end now, with their sessions' hellos.
   resolver_->shutdown();
-  // Stopping a session only starts its end; none leaves the set here.
-  const std::vector<Session*> open(sessions_.begin(), sessions_.end());
-  for (Session* session : open) session->stop();
+  // Stopping a session only starts its end; none leaves the set here. A
+  // session handed to its loop after this stops as it starts.
+  on_every_loop([](Loop& each) {
+    const std::vector<Session*> open(each.sessions.begin(),
+                                     each.sessions.end());
+    for (Session* session : open) session->stop();
+  });
+  if (open_.load() == 0) drained_.raise();
 }
 
 net::awaitable<void> Server::wait_drained() {
-  while (!sessions_.empty()) co_await drained_.wait();
+  while (open_.load() != 0) co_await drained_.wait();
 }
 
 net::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
@@ -205,13 +307,31 @@ net::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(token{});
 }
 
-void Server::enter(Session& session) {
-  sessions_.insert(&session);
-  ++handshakes_;
-  ++handshakes_by_ip_[session.peer_address()];
+net::awaitable<Result<std::vector<IpAddress>>> Server::lookup(
+    std::string name, std::chrono::steady_clock::duration time_limit) {
+  // The resolver lives on the caller's loop. The lookup ends by itself
+  // within its time limit or at shutdown, so a session that goes meanwhile
+  // waits for it rather than cancel across threads.
+  co_return co_await net::co_spawn(
+      executor_, resolver_->resolve(std::move(name), time_limit),
+      net::bind_cancellation_slot(net::cancellation_slot(),
+                                  net::use_awaitable));
 }
 
-void Server::end_handshake(Session& session) {
+void Server::enter(Loop& loop, Session& session) {
+  loop.sessions.insert(&session);
+  loop.open.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::size_t> Server::sessions_per_loop() const {
+  std::vector<std::size_t> counts;
+  for (const auto& loop : loops_) {
+    counts.push_back(loop->open.load(std::memory_order_relaxed));
+  }
+  return counts;
+}
+
+void Server::end_handshake(const Session& session) {
   --handshakes_;
   const auto it = handshakes_by_ip_.find(session.peer_address());
   if (it != handshakes_by_ip_.end() && --it->second == 0) {
@@ -220,25 +340,37 @@ void Server::end_handshake(Session& session) {
 }
 
 bool Server::upgrade(Session& session) {
+  const std::lock_guard lock(limits_mutex_);
   if (upgraded_ >= config_.max_connections) return false;
   end_handshake(session);
   ++upgraded_;
   return true;
 }
 
-void Server::leave(Session& session) {
-  sessions_.erase(&session);
-  if (session.handshaking()) {
-    end_handshake(session);
-  } else {
-    --upgraded_;
+void Server::leave(Loop& loop, Session& session) {
+  loop.sessions.erase(&session);
+  loop.open.fetch_sub(1, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(limits_mutex_);
+    if (session.handshaking()) {
+      end_handshake(session);
+    } else {
+      --upgraded_;
+    }
   }
-  if (sessions_.empty()) drained_.raise();
+  if (open_.fetch_sub(1) == 1) {
+    // The last one: `run` may be waiting for it, on the caller's loop.
+    net::post(executor_, [self = shared_from_this()] { self->drained_.raise(); });
+  }
 }
 
 void Server::log_limited(Level level, std::string_view line) {
   if (!log::enabled(level)) return;
-  const auto admitted = refusal_lines_.admit(std::chrono::steady_clock::now());
+  std::optional<std::uint64_t> admitted;
+  {
+    const std::lock_guard lock(log_mutex_);
+    admitted = refusal_lines_.admit(std::chrono::steady_clock::now());
+  }
   if (!admitted) return;
   if (*admitted == 0) {
     log::write(level, LOG_TARGET, line);

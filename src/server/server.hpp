@@ -1,25 +1,30 @@
-// The bridge server: one listening socket and one session per connection,
-// all on the caller's event loop (one thread).
+// The bridge server: one listening socket, N event loops (one of them the
+// caller's, each other one on a thread of its own), and one session per
+// connection, which lives its whole life on one loop.
 //
 // bind opens the listening socket ("listen on <address>" over the system's
 // reason when it cannot) and the name resolver, and logs "listening on
-// <address>; allowing <rules>". run accepts connections until shutdown, then
-// waits for every session to end and returns. shutdown stops accepting,
-// ends every name lookup and closes every session with 1001 "going away";
+// <address>; allowing <rules>". run starts the other loops, accepts
+// connections on the caller's loop and deals them out to the loops in turn,
+// until shutdown; then it waits for every session to end, stops the other
+// loops and returns. shutdown (on the caller's loop) stops accepting, ends
+// every name lookup and closes every session with 1001 "going away";
 // sessions still open after SHUTDOWN_GRACE are dropped. Sessions hold the
 // server alive; it goes when the last of them and the caller's handle have
-// gone.
+// gone, on the caller's loop.
 //
-// Limits: a connection that has not finished its upgrade is a handshake; at
+// Limits, exact across loops (counted under one lock, never on the data
+// path): a connection that has not finished its upgrade is a handshake; at
 // most `max_handshakes` of them at once, and `max_handshakes_per_ip` from
 // one address (0: no such limit): a connection beyond either is closed at
 // once, so that nobody without the path can crowd out the shims. Upgraded
 // connections count against `max_connections`: an upgrade beyond it is
-// answered 503. The queues to the shims take their memory from one pool of
-// `queue_memory_bytes`.
+// answered 503. The queues to the shims take their memory from one budget
+// of `queue_memory_bytes`. Name lookups run on the caller's loop, at most
+// `max_lookups` at once, whichever loop asks.
 //
-// What the sessions share lives here: the resolver, the queues' memory, and
-// the buffers a session reads into between two waits.
+// What the sessions of one loop share lives in its `Loop`: the queues'
+// pool, and the buffers a session reads into between two waits.
 #pragma once
 
 #include "error.hpp"
@@ -32,16 +37,22 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -67,10 +78,30 @@ inline constexpr std::size_t DATAGRAM_SLOT_BYTES = FRAME_ROOM + 4096 + 1;
 inline constexpr double REFUSAL_LINES_PER_SECOND = 10;
 inline constexpr std::size_t REFUSAL_LINES_BURST = 50;
 
+// Raises this process's open-file limit to its hard limit (each session
+// holds a TCP and a UDP socket) and gives the line that says so:
+// "open-file limit 1048576 (raised from 1024)", or with the reason it could
+// not be raised.
+[[nodiscard]] std::string raise_open_file_limit();
+
+// One event loop's share of the server. Touched only on its own loop.
+struct Loop {
+  Loop(boost::asio::any_io_executor loop_executor, ChunkBudget& budget);
+
+  boost::asio::any_io_executor executor;
+  ChunkPool pool;
+  std::vector<std::uint8_t> read_buffer;
+  std::vector<std::uint8_t> datagram_buffer;  // RECEIVE_BATCH slots
+  std::unordered_set<Session*> sessions;
+  // sessions.size(), readable from any thread.
+  std::atomic<std::size_t> open{0};
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   [[nodiscard]] static Result<std::shared_ptr<Server>> bind(
       boost::asio::any_io_executor executor, Config config);
+  ~Server();
 
   [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const;
   [[nodiscard]] const Config& config() const { return config_; }
@@ -78,12 +109,18 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] boost::asio::awaitable<void> run();
   void shutdown();
 
-  // Connections open now, before their upgrade and after.
-  [[nodiscard]] std::size_t connections() const { return sessions_.size(); }
+  // Connections open now, before their upgrade and after, on every loop.
+  [[nodiscard]] std::size_t connections() const {
+    return open_.load(std::memory_order_relaxed);
+  }
   // Bytes the queues to the shims hold in memory now.
   [[nodiscard]] std::size_t queue_memory() const {
-    return pool_.bytes_in_use();
+    return budget_.chunks_in_use() * ChunkPool::CHUNK_BYTES;
   }
+  // Event loops: config().threads.
+  [[nodiscard]] std::size_t loops() const { return loops_.size(); }
+  // The sessions on each loop now, the caller's loop first.
+  [[nodiscard]] std::vector<std::size_t> sessions_per_loop() const;
 
  private:
   friend class Session;
@@ -93,18 +130,29 @@ class Server : public std::enable_shared_from_this<Server> {
 
   boost::asio::awaitable<void> wait_drained();
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
-  // Whether a new connection from `address` may start its handshake.
-  [[nodiscard]] bool admits(const boost::asio::ip::address& address) const;
-  void serve(boost::asio::ip::tcp::socket socket);
+  // Admits a new connection from `address` as a handshake, counted at
+  // once; false when it is over a handshake limit.
+  [[nodiscard]] bool admit(const boost::asio::ip::address& address);
+  // Hands an admitted connection to `loop`, where its session runs.
+  void serve(Loop& loop, boost::asio::ip::tcp::socket socket);
+  // Runs `action` on every loop's thread, on this one at once.
+  template <class Action>
+  void on_every_loop(const Action& action);
+  void stop_loops();
 
-  // Sessions enter at their start and leave at their end.
-  void enter(Session& session);
-  void leave(Session& session);
+  // Sessions enter and leave on their loop.
+  void enter(Loop& loop, Session& session);
+  void leave(Loop& loop, Session& session);
   // At the upgrade: the session stops counting as a handshake and counts
   // against the connection limit; false, leaving it a handshake, when the
   // limit is reached.
   [[nodiscard]] bool upgrade(Session& session);
-  void end_handshake(Session& session);
+  void end_handshake(const Session& session);
+
+  // A name lookup on the resolver's loop, from any loop; not cancellable,
+  // but bounded by `time_limit` and by shutdown.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<IpAddress>>> lookup(
+      std::string name, std::chrono::steady_clock::duration time_limit);
 
   // Logs a line that strangers can cause (a refusal, a connection turned
   // away), within the budget for such lines: the volume they can make is
@@ -112,18 +160,30 @@ class Server : public std::enable_shared_from_this<Server> {
   void log_limited(log::Level level, std::string_view line);
 
   Config config_;
+  boost::asio::any_io_executor executor_;  // the caller's loop
   boost::asio::ip::tcp::acceptor acceptor_;
   Wake drained_;  // wakes `run` when the last session ends
-  std::unordered_set<Session*> sessions_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0};
+
+  // The handshake and connection counts, from every loop.
+  std::mutex limits_mutex_;
   std::size_t handshakes_ = 0;
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
   std::size_t upgraded_ = 0;
-  bool stopping_ = false;
 
-  std::shared_ptr<Resolver> resolver_;
-  ChunkPool pool_;
-  std::vector<std::uint8_t> read_buffer_;
-  std::vector<std::uint8_t> datagram_buffer_;  // RECEIVE_BATCH slots
+  std::shared_ptr<Resolver> resolver_;  // on the caller's loop
+  ChunkBudget budget_;
+  // The other loops' contexts, then every loop's share (the caller's
+  // first), destroyed before the contexts they use.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t next_loop_ = 0;
+  std::vector<boost::asio::executor_work_guard<
+      boost::asio::io_context::executor_type>> keep_running_;
+  std::vector<std::thread> threads_;
+
+  std::mutex log_mutex_;
   LogBudget refusal_lines_;
 };
 

@@ -194,27 +194,29 @@ constexpr std::uint8_t BINARY_FINAL = 0x82;
 
 }  // namespace
 
-Session::Session(std::shared_ptr<Server> server, tcp::socket socket)
+Session::Session(std::shared_ptr<Server> server, Loop& loop,
+                 tcp::socket socket)
     : server_(std::move(server)),
+      loop_(loop),
       config_(server_->config()),
       socket_(std::move(socket)),
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
       timer_(socket_.get_executor()),
       udp_(socket_.get_executor()),
-      queue_(server_->pool_, QUEUE_BYTES),
+      queue_(loop_.pool, QUEUE_BYTES),
       writable_(socket_.get_executor()) {
   error_code ec;
   const tcp::endpoint remote = socket_.remote_endpoint(ec);
   peer_address_ = remote.address();
   peer_ = ec ? std::string("(unknown peer)") : endpoint_text(remote);
   socket_.non_blocking(true, ec);
-  server_->enter(*this);
+  server_->enter(loop_, *this);
   // A shutdown that came before the session was served.
   if (server_->stopping_) stop();
 }
 
-Session::~Session() { server_->leave(*this); }
+Session::~Session() { server_->leave(loop_, *this); }
 
 void Session::log_debug(std::string_view what) const {
   if (log::enabled(Level::debug)) {
@@ -386,7 +388,7 @@ net::awaitable<void> Session::linger() {
     auto woken = co_await (socket_.async_wait(tcp::socket::wait_read, token{}) ||
                            limit.async_wait(token{}));
     if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) break;
-    socket_.read_some(net::buffer(server_->read_buffer_), ec);
+    socket_.read_some(net::buffer(loop_.read_buffer), ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) {
       break;  // the end of the stream, or the connection gone
     }
@@ -395,7 +397,7 @@ net::awaitable<void> Session::linger() {
 }
 
 net::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
-  std::vector<std::uint8_t>& buffer = server_->read_buffer_;
+  std::vector<std::uint8_t>& buffer = loop_.read_buffer;
   for (;;) {
     auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, token{});
     if (wait_ec) co_return wait_ec;
@@ -486,7 +488,7 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
         started_ + config_.hello_timeout - std::chrono::steady_clock::now();
     const auto limit =
         std::min<std::chrono::steady_clock::duration>(LOOKUP_TIMEOUT, left);
-    auto looked_up = co_await server_->resolver_->resolve(target.lookup, limit);
+    auto looked_up = co_await server_->lookup(target.lookup, limit);
     if (!looked_up) {
       co_return refuse(RefusalCode::unresolvable,
                        text::cat("cannot resolve ", host_, ": ",
@@ -697,7 +699,7 @@ bool Session::take_datagrams() {
   std::array<mmsghdr, RECEIVE_BATCH> messages{};
   std::array<iovec, RECEIVE_BATCH> vectors{};
   std::array<sockaddr_storage, RECEIVE_BATCH> sources{};
-  std::uint8_t* const slots = server_->datagram_buffer_.data();
+  std::uint8_t* const slots = loop_.datagram_buffer.data();
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
       vectors[i].iov_base = slots + i * DATAGRAM_SLOT_BYTES + FRAME_ROOM;

@@ -96,7 +96,10 @@ struct RelayCounters {
 
 class Session {
  public:
-  Session(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
+  // On `loop`'s thread, with a socket of that loop, admitted as a
+  // handshake by the server.
+  Session(std::shared_ptr<Server> server, Loop& loop,
+          boost::asio::ip::tcp::socket socket);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -175,6 +178,7 @@ class Session {
   void log_end() const;
 
   std::shared_ptr<Server> server_;
+  Loop& loop_;
   const Config& config_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::address peer_address_;

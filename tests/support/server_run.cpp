@@ -76,32 +76,11 @@ bool ServerRun::wait_stopped(std::chrono::milliseconds timeout) {
   return stopped_future_.wait_for(timeout) == std::future_status::ready;
 }
 
-namespace {
+// The server counts across its loops: readable from any thread, and after
+// it has stopped.
+std::size_t ServerRun::connections() { return server_->connections(); }
 
-// `read` of the server, on the server's thread.
-template <class Read>
-std::size_t read_on(net::io_context& io,
-                    const std::shared_ptr<server::Server>& server, Read read) {
-  std::promise<std::size_t> value;
-  auto got = value.get_future();
-  net::post(io, [&value, server, read] { value.set_value(read(*server)); });
-  if (got.wait_for(5s) != std::future_status::ready) {
-    throw std::runtime_error("server thread does not answer");
-  }
-  return got.get();
-}
-
-}  // namespace
-
-std::size_t ServerRun::connections() {
-  return read_on(io_, server_,
-                 [](const server::Server& s) { return s.connections(); });
-}
-
-std::size_t ServerRun::queue_memory() {
-  return read_on(io_, server_,
-                 [](const server::Server& s) { return s.queue_memory(); });
-}
+std::size_t ServerRun::queue_memory() { return server_->queue_memory(); }
 
 namespace {
 

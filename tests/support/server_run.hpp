@@ -54,10 +54,13 @@ class ServerRun {
   void shutdown();
   // Whether `run` has returned within `timeout`.
   bool wait_stopped(std::chrono::milliseconds timeout);
-  // Open connections, and the bytes all queues to the shims hold, read on
-  // the server's thread.
+  // Open connections, and the bytes all queues to the shims hold.
   std::size_t connections();
   std::size_t queue_memory();
+  // The sessions on each of the server's event loops.
+  std::vector<std::size_t> sessions_per_loop() const {
+    return server_->sessions_per_loop();
+  }
 
  private:
   boost::asio::io_context io_{1};
