@@ -38,8 +38,8 @@ namespace {
 // say) before it tries again.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 
-// Serves one connection; the session is owned by this coroutine's frame.
-net::awaitable<void> serve_session(std::unique_ptr<Session> session) {
+// Serves one connection up to its relay, whose handlers then hold it.
+net::awaitable<void> serve_session(std::shared_ptr<Session> session) {
   co_await session->run();
 }
 
@@ -255,8 +255,7 @@ void Server::serve(Loop& loop, tcp::socket socket) {
 
   auto start = [self = shared_from_this(), &loop,
                 socket = std::move(socket)]() mutable {
-    auto session =
-        std::make_unique<Session>(self, loop, std::move(socket));
+    auto session = std::make_shared<Session>(self, loop, std::move(socket));
     net::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;

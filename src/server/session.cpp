@@ -204,8 +204,7 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
       timer_(socket_.get_executor()),
       udp_(socket_.get_executor()),
-      queue_(loop_.pool, QUEUE_BYTES),
-      writable_(socket_.get_executor()) {
+      queue_(loop_.pool, QUEUE_BYTES) {
   error_code ec;
   const tcp::endpoint remote = socket_.remote_endpoint(ec);
   peer_address_ = remote.address();
@@ -216,7 +215,10 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
   if (server_->stopping_) stop();
 }
 
-Session::~Session() { server_->leave(loop_, *this); }
+Session::~Session() {
+  if (relaying_ && with_game_) log_end();
+  server_->leave(loop_, *this);
+}
 
 void Session::log_debug(std::string_view what) const {
   if (log::enabled(Level::debug)) {
@@ -248,9 +250,7 @@ net::awaitable<void> Session::run() {
   if (greeting_end == Greeting::done) co_return;
   // A refused hello: the refusal went out with a close; the closing
   // handshake runs as in the relay.
-  const bool accepted = greeting_end == Greeting::accepted;
-  co_await relay(accepted);
-  if (accepted) log_end();
+  start_relay(greeting_end == Greeting::accepted);
 }
 
 net::awaitable<void> Session::watch_deadline() {
@@ -562,45 +562,53 @@ Session::Greeting Session::refuse(RefusalCode code, std::string reason) {
   return Greeting::refused;
 }
 
-net::awaitable<void> Session::relay(bool with_game) {
-  using namespace net::experimental::awaitable_operators;
+void Session::start_relay(bool with_game) {
   relaying_ = true;
+  with_game_ = with_game;
   if (stopping_) start_close(CLOSE_GOING_AWAY, "going away", "shut down");
-  // The read loop ends the relay when the connection ends; the others only
-  // ever stop with it.
-  auto reading = read_frames();
-  auto writing = write_when_ready();
-  auto watching = keep_alive();
-  if (with_game) {
-    auto receiving = receive_datagrams();
-    co_await (std::move(reading) || std::move(receiving) ||
-              std::move(writing) || std::move(watching));
-  } else {
-    co_await (std::move(reading) || std::move(writing) || std::move(watching));
-  }
-}
-
-net::awaitable<void> Session::read_frames() {
   if (!pending_input_.empty()) {
     std::vector<std::uint8_t> held = std::move(pending_input_);
     pending_input_ = {};
     take_frames(held);
   }
-  while (!closed_) {
-    std::span<std::uint8_t> got;
-    const error_code ec = co_await read_some(got);
-    if (closed_) break;
-    if (ec) {
-      if (ec == net::error::eof) {
-        note_end("shim gone");
-      } else {
-        note_end("shim gone: " + ec.message());
-      }
-      break;
-    }
-    take_frames(got);
+  if (closed_) return;
+  wait_readable();
+  if (with_game) wait_datagrams();
+  arm_timer();
+}
+
+void Session::wait_readable() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       self->on_readable(ec);
+                     });
+}
+
+void Session::on_readable(const error_code& wait_ec) {
+  if (closed_) return;
+  if (wait_ec) {
+    note_end("shim gone: " + wait_ec.message());
+    drop();
+    return;
   }
-  drop();
+  // What the socket holds, in reads of the loop's buffer; a read that does
+  // not fill it took everything, and the next bytes wake the wait again.
+  std::vector<std::uint8_t>& buffer = loop_.read_buffer;
+  for (;;) {
+    error_code ec;
+    const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) {
+      note_end(ec == net::error::eof ? std::string("shim gone")
+                                     : "shim gone: " + ec.message());
+      drop();
+      return;
+    }
+    take_frames(std::span<std::uint8_t>(buffer).first(n));
+    if (closed_) return;
+    if (n < buffer.size()) break;
+  }
+  wait_readable();
 }
 
 void Session::take_frames(std::span<std::uint8_t> input) {
@@ -685,14 +693,19 @@ void Session::send_to_game(const frame::DecodedFrame& frame) {
   }
 }
 
-net::awaitable<void> Session::receive_datagrams() {
-  for (;;) {
-    auto [ec] = co_await udp_.async_wait(udp::socket::wait_read, token{});
-    if (ec) co_await park();  // the relay is ending
-    // Take what is there, a batch or two, then let the other sessions run.
-    if (!take_datagrams()) co_await park();
-    flush();
-  }
+void Session::wait_datagrams() {
+  udp_.async_wait(udp::socket::wait_read,
+                  [self = shared_from_this()](const error_code& ec) {
+                    self->on_datagrams(ec);
+                  });
+}
+
+void Session::on_datagrams(const error_code& ec) {
+  if (closed_ || ec) return;  // the session is ending
+  // Take what is there, a batch or two, then let the other sessions run.
+  if (!take_datagrams()) return;
+  flush();
+  if (!closed_) wait_datagrams();
 }
 
 bool Session::take_datagrams() {
@@ -834,7 +847,7 @@ void Session::flush() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         write_blocked_ = true;
-        writable_.raise();
+        wait_writable();
         return;
       }
       // The connection is gone; the read loop ends the session.
@@ -888,7 +901,7 @@ void Session::flush() {
     }
     if (static_cast<std::size_t>(sent) < total) {
       write_blocked_ = true;
-      writable_.raise();
+      wait_writable();
       return;
     }
   }
@@ -903,61 +916,63 @@ void Session::flush() {
   }
 }
 
-net::awaitable<void> Session::write_when_ready() {
-  for (;;) {
-    co_await writable_.wait();
-    while (write_blocked_ && !closed_) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, token{});
-      // A failed wait means a connection that is gone: the read loop sees
-      // its end and ends the session.
-      if (ec) co_await park();
-      write_blocked_ = false;
-      flush();
-    }
-  }
+void Session::wait_writable() {
+  if (write_waiting_) return;
+  write_waiting_ = true;
+  socket_.async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this()](const error_code& ec) {
+                       self->on_writable(ec);
+                     });
 }
 
-net::awaitable<void> Session::keep_alive() {
-  for (;;) {
-    if (close_sent_) {
-      // The closing handshake, either side's, is bounded.
-      timer_.expires_at(close_started_ + CLOSE_TIMEOUT);
-      auto [ec] = co_await timer_.async_wait(token{});
-      if (ec) continue;
-      log_debug(text::cat("closing handshake not over within ",
-                          CLOSE_TIMEOUT.count(), " s; dropped"));
-      drop();
-      co_await park();
-    }
-    if (config_.ping_interval.count() == 0) {
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    } else {
-      timer_.expires_after(config_.ping_interval);
-    }
-    auto [ec] = co_await timer_.async_wait(token{});
-    if (ec) continue;  // closing started: look again
-    if (heard_) {
-      heard_ = false;
-      ping_outstanding_ = false;
-      continue;
-    }
-    if (ping_outstanding_) {
-      note_end("no answer to pings");
-      drop();
-      co_await park();
-    }
+void Session::on_writable(const error_code& ec) {
+  write_waiting_ = false;
+  // A failed wait means a connection that is gone: the read side sees its
+  // end and ends the session.
+  if (closed_ || ec) return;
+  write_blocked_ = false;
+  flush();
+}
+
+void Session::arm_timer() {
+  if (closed_) return;
+  const std::uint64_t generation = ++timer_generation_;
+  if (close_sent_) {
+    // The closing handshake, either side's, is bounded.
+    timer_.expires_at(close_started_ + CLOSE_TIMEOUT);
+  } else if (config_.ping_interval.count() == 0) {
+    timer_.cancel();
+    return;
+  } else {
+    timer_.expires_after(config_.ping_interval);
+  }
+  timer_.async_wait(
+      [self = shared_from_this(), generation](const error_code& ec) {
+        self->on_timer(ec, generation);
+      });
+}
+
+void Session::on_timer(const error_code& ec, std::uint64_t generation) {
+  // Cancelled, or replaced by a newer wait.
+  if (closed_ || ec || generation != timer_generation_) return;
+  if (close_sent_) {
+    log_debug(text::cat("closing handshake not over within ",
+                        CLOSE_TIMEOUT.count(), " s; dropped"));
+    drop();
+    return;
+  }
+  if (heard_) {
+    heard_ = false;
+    ping_outstanding_ = false;
+  } else if (ping_outstanding_) {
+    note_end("no answer to pings");
+    drop();
+    return;
+  } else {
     ping_outstanding_ = true;
     queue_control(make_ping());
   }
-}
-
-net::awaitable<void> Session::park() {
-  // Waits until the relay ends and cancels it.
-  net::steady_timer never(socket_.get_executor(),
-                          std::chrono::steady_clock::time_point::max());
-  for (;;) {
-    (void)co_await never.async_wait(token{});
-  }
+  arm_timer();
 }
 
 void Session::start_close(std::uint16_t code, std::string_view reason,
@@ -969,7 +984,7 @@ void Session::start_close(std::uint16_t code, std::string_view reason,
   close_started_ = std::chrono::steady_clock::now();
   close_ = Control{ws::make_close(code, reason), 0};
   // The keep-alive turns to bounding the close.
-  if (relaying_) timer_.cancel();
+  if (relaying_) arm_timer();
   if (!write_blocked_) flush();
 }
 
@@ -1021,9 +1036,11 @@ void Session::force_close() {
 
 void Session::drop() {
   closed_ = true;
+  // Every wait ends now, and the session with the last of them.
   error_code ignored;
   socket_.close(ignored);
-  writable_.raise();
+  udp_.close(ignored);
+  timer_.cancel();
 }
 
 }  // namespace velmora_wsbridge::server

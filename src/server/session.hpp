@@ -50,7 +50,6 @@
 #include "handshake/hello.hpp"
 #include "server/frame_queue.hpp"
 #include "server/server.hpp"
-#include "wake.hpp"
 #include "ws/framing.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -94,7 +93,7 @@ struct RelayCounters {
   std::uint64_t send_failed = 0;  // UDP sends that failed
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   // On `loop`'s thread, with a socket of that loop, admitted as a
   // handshake by the server.
@@ -104,7 +103,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Serves the connection to its end.
+  // Serves the connection up to the relay (a coroutine, while the
+  // greeting's deadlines run), then hands it to the relay's handlers, which
+  // hold the session until it ends.
   [[nodiscard]] boost::asio::awaitable<void> run();
 
   // Shutdown: before the relay, drop the connection; in it, close with
@@ -131,18 +132,23 @@ class Session {
   // Queues the refusal record and a close 1008 with the code's token.
   Greeting refuse(handshake::RefusalCode code, std::string reason);
   // The relay (with the game server's socket), or only the closing
-  // handshake of a refused hello.
-  boost::asio::awaitable<void> relay(bool with_game);
-  boost::asio::awaitable<void> read_frames();
-  boost::asio::awaitable<void> receive_datagrams();
+  // handshake of a refused hello: readiness handlers, each holding the
+  // session, and no coroutine. An idle session waits on its sockets and its
+  // timer and holds no buffer.
+  void start_relay(bool with_game);
+  void wait_readable();
+  void on_readable(const boost::system::error_code& ec);
+  void wait_datagrams();
+  void on_datagrams(const boost::system::error_code& ec);
   // Takes what the UDP socket holds, a batch or two; false once the socket
   // failed (the session is then closing).
   bool take_datagrams();
-  boost::asio::awaitable<void> write_when_ready();
-  boost::asio::awaitable<void> keep_alive();
-  // Waits until cancelled: for a loop that has nothing more to do but must
-  // not end the relay itself.
-  boost::asio::awaitable<void> park();
+  // Waits for the socket to take more, once the last write was cut short.
+  void wait_writable();
+  void on_writable(const boost::system::error_code& ec);
+  // The ping interval in the relay, then the closing handshake's limit.
+  void arm_timer();
+  void on_timer(const boost::system::error_code& ec, std::uint64_t generation);
 
   // Reads what the socket holds into the server's read buffer: the bytes
   // read, or the error (the end of the stream as eof). Waits only when
@@ -189,6 +195,7 @@ class Session {
   bool timed_out_ = false;
   bool hello_read_ = false;
   bool relaying_ = false;
+  bool with_game_ = false;  // the relay runs with the game server's socket
 
   // The WebSocket stream: bytes read and not yet taken (behind the request
   // head or the hello), the reader, and whether anything came since the
@@ -198,8 +205,9 @@ class Session {
   bool heard_ = false;
   bool ping_outstanding_ = false;
   // The deadline of the greeting, the ping interval in the relay, and the
-  // closing handshake's limit.
+  // closing handshake's limit; a wait of an older generation is stale.
   boost::asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
 
   // What the hello asked for, once accepted.
   std::string host_;  // escaped for log lines and reasons
@@ -218,8 +226,7 @@ class Session {
   std::vector<Control> controls_;
   bool data_begun_ = false;  // the queue's first frame is partly written
   bool write_blocked_ = false;  // the socket took less than was there
-  boost::system::error_code write_error_;
-  Wake writable_;
+  bool write_waiting_ = false;  // a wait for the socket to take more is on
 
   // Closing.
   bool close_sent_ = false;      // our close frame is queued
