@@ -5,6 +5,7 @@
 #include "shim/handshake.hpp"
 #include "shim/relay.hpp"
 #include "text.hpp"
+#include "udp/udp.hpp"
 #include "ws/bridge_url.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -23,16 +24,16 @@ using ws::redact_bridge;
 
 namespace {
 
-// Opens `socket` for `address`'s family and binds it there, with the
-// system's default options (no address reuse: a port in use is an error).
+// Opens `socket` for `address`'s family and binds it there, non-blocking,
+// with the system's default buffers (no address reuse: a port in use is an
+// error).
 Result<void> bind_udp(UdpSocket& socket, const UdpEndpoint& address,
                       const char* what) {
-  boost::system::error_code ec;
-  socket.open(address.protocol(), ec);
-  if (!ec) socket.bind(address, ec);
-  if (ec) {
-    return system_error(ec).context(
-        text::cat("bind ", what, " udp socket on ", endpoint_text(address)));
+  auto opened = udp::open(socket, udp::Setup{address});
+  if (!opened) {
+    return system_error(opened.error())
+        .context(text::cat("bind ", what, " udp socket on ",
+                           endpoint_text(address)));
   }
   return {};
 }

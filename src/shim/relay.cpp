@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "shim/log_target.hpp"
 #include "text.hpp"
+#include "udp/udp.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -16,17 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <span>
 #include <utility>
-#include <vector>
 
 namespace velmora_wsbridge::shim {
 
@@ -60,17 +55,15 @@ class CoinFlip {
   std::uint32_t state_;
 };
 
-error_code last_system_error() {
-  return error_code(errno, boost::system::system_category());
-}
-
 // Which UDP sockets have datagrams waiting, from readiness waits kept
 // pending between passes (a wait takes nothing off a socket, so no datagram
 // is ever lost to a cancelled operation), and a wake-up for the writer when
 // a control frame could not go out at once.
 //
 // Shared by the half and the waits' handlers, so that a wait still pending
-// when the half is dropped completes into a live object.
+// when the half is dropped completes into a live object. (Not a Wake: a
+// socket's completion resumes the half right there, with no timer to arm
+// and no further pass through the event loop per batch.)
 class Readiness : public std::enable_shared_from_this<Readiness> {
  public:
   struct Side {
@@ -162,80 +155,32 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   Waiter waiter_;
 };
 
-// One batch of datagrams taken from the UDP sockets. Each lands behind room
-// for the longest frame header and its port, so its frame (header, port,
-// masked datagram) is built where it landed: no copy, no allocation per
-// datagram. A datagram longer than MAX_PACKET_BYTES is cut to it by the
-// receive and the rest is lost. The slots are held by the connection's
-// write queue until it has written them.
-class Intake {
- public:
-  static constexpr std::size_t HEADER_ROOM = 8;  // a header for <= 65535 bytes
-  static constexpr std::size_t DATA_AT = HEADER_ROOM + frame::PORT_PREFIX_BYTES;
-  static constexpr std::size_t SLOT_BYTES = DATA_AT + frame::MAX_PACKET_BYTES;
+// The batch's slots: each datagram lands behind room for the longest frame
+// header and its port, so its frame (header, port, masked datagram) is built
+// where it landed: no copy, no allocation per datagram. A datagram longer
+// than MAX_PACKET_BYTES is cut to it by the receive and the rest is lost.
+// The slots are held by the connection's write queue until it has written
+// them.
+constexpr std::size_t HEADER_ROOM = 8;  // a header for <= 65535 bytes
+constexpr std::size_t SLOT_ROOM = HEADER_ROOM + frame::PORT_PREFIX_BYTES;
 
-  Intake()
-      // Left uninitialised: pages are touched only as datagrams land.
-      : storage_(new std::uint8_t[BATCH_DATAGRAMS * SLOT_BYTES]) {}
-
-  std::uint8_t* slot(std::size_t i) { return storage_.get() + i * SLOT_BYTES; }
-
-  // Receives up to `count` datagrams from `socket` into slots `first`...,
-  // without waiting: how many, 0 when none is queued, or the error.
-  Result<std::size_t> receive(UdpSocket& socket, std::size_t first,
-                              std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = first + k;
-      iov_[i].iov_base = slot(i) + DATA_AT;
-      iov_[i].iov_len = frame::MAX_PACKET_BYTES;
-      msgs_[i] = mmsghdr{};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-      msgs_[i].msg_hdr.msg_name = &sources_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof(sources_[i]);
-    }
-    for (;;) {
-      const int n = ::recvmmsg(socket.native_handle(), &msgs_[first],
-                               static_cast<unsigned>(count), MSG_DONTWAIT,
-                               nullptr);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-      return system_error(last_system_error());
-    }
-  }
-
-  std::size_t size(std::size_t i) const { return msgs_[i].msg_len; }
-
-  UdpEndpoint source(std::size_t i) const {
-    UdpEndpoint endpoint;
-    std::memcpy(endpoint.data(), &sources_[i], msgs_[i].msg_hdr.msg_namelen);
-    endpoint.resize(msgs_[i].msg_hdr.msg_namelen);
-    return endpoint;
-  }
-
-  // Builds slot `i`'s frame in place and gives it.
-  std::span<const std::uint8_t> frame(std::size_t i, std::uint16_t ace_port,
-                                      ws::MaskKey key) {
-    std::uint8_t* base = slot(i);
-    const std::size_t payload = frame::PORT_PREFIX_BYTES + size(i);
-    const std::size_t header = ws::header_size(payload);
-    std::uint8_t* start = base + HEADER_ROOM - header;
-    ws::write_header(std::span(start, header), ws::Opcode::binary, true,
-                     payload, key);
-    frame::put_port(std::span<std::uint8_t, frame::PORT_PREFIX_BYTES>(
-                        base + HEADER_ROOM, frame::PORT_PREFIX_BYTES),
-                    ace_port);
-    ws::mask(std::span(base + HEADER_ROOM, payload), key);
-    return {start, header + payload};
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> storage_;
-  std::array<mmsghdr, BATCH_DATAGRAMS> msgs_{};
-  std::array<iovec, BATCH_DATAGRAMS> iov_{};
-  std::array<sockaddr_storage, BATCH_DATAGRAMS> sources_{};
-};
+// Builds slot `i`'s frame in place and gives it.
+std::span<const std::uint8_t> frame_in_place(udp::Intake& intake,
+                                             std::size_t i,
+                                             std::uint16_t ace_port,
+                                             ws::MaskKey key) {
+  std::uint8_t* base = intake.slot(i).data();
+  const std::size_t payload = frame::PORT_PREFIX_BYTES + intake.size(i);
+  const std::size_t header = ws::header_size(payload);
+  std::uint8_t* start = base + HEADER_ROOM - header;
+  ws::write_header(std::span(start, header), ws::Opcode::binary, true, payload,
+                   key);
+  frame::put_port(std::span<std::uint8_t, frame::PORT_PREFIX_BYTES>(
+                      base + HEADER_ROOM, frame::PORT_PREFIX_BYTES),
+                  ace_port);
+  ws::mask(std::span(base + HEADER_ROOM, payload), key);
+  return {start, header + payload};
+}
 
 // Clears the connection's stall hook when the half ends.
 struct StallHookScope {
@@ -247,83 +192,53 @@ struct StallHookScope {
 // socket, sent with one call (more when the socket cannot take them all).
 class Outbox {
  public:
-  struct Item {
-    UdpEndpoint destination;
-    std::span<const std::uint8_t> payload;
-  };
-
-  bool full() const { return items_.size() == BATCH_DATAGRAMS; }
-  bool empty() const { return items_.empty(); }
+  bool full() const { return out_.full(); }
+  bool empty() const { return out_.empty(); }
   void add(UdpEndpoint destination, std::span<const std::uint8_t> payload) {
-    items_.push_back(Item{destination, payload});
+    out_.add(payload, destination);
   }
 
-  // Sends every item in order, waiting for the socket when it is full.
+  // Sends every datagram in order, waiting for the socket when it is full.
   net::awaitable<Result<void>> send(UdpSocket& socket, std::uint16_t port) {
-    std::array<mmsghdr, BATCH_DATAGRAMS> msgs{};
-    std::array<iovec, BATCH_DATAGRAMS> iov{};
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      iov[i].iov_base = const_cast<std::uint8_t*>(items_[i].payload.data());
-      iov[i].iov_len = items_[i].payload.size();
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = items_[i].destination.data();
-      msgs[i].msg_hdr.msg_namelen =
-          static_cast<socklen_t>(items_[i].destination.size());
-    }
-    std::size_t done = 0;
-    while (done < items_.size()) {
-      const int n = ::sendmmsg(socket.native_handle(), &msgs[done],
-                               static_cast<unsigned>(items_.size() - done),
-                               MSG_DONTWAIT);
-      if (n < 0) {
-        const error_code ec = last_system_error();
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          auto [wait_ec] =
-              co_await socket.async_wait(UdpSocket::wait_write, token{});
-          if (wait_ec) {
-            co_return fail_at(done, wait_ec, port);
-          }
-          continue;
-        }
-        co_return fail_at(done, ec, port);
-      }
-      for (std::size_t k = done; k < done + static_cast<std::size_t>(n); ++k) {
-        const Item& item = items_[k];
-        if (msgs[k].msg_len != item.payload.size()) {
-          items_.clear();
-          co_return Error(text::cat("short udp write to ",
-                                    endpoint_text(item.destination), ": ",
-                                    msgs[k].msg_len, "/", item.payload.size(),
-                                    " bytes"));
+    for (;;) {
+      const std::size_t from = out_.first_unsent();
+      const udp::Outbox::Sent sent = out_.send(socket);
+      for (std::size_t k = from; k < from + sent.count; ++k) {
+        const std::span<const std::uint8_t> payload = out_.payload(k);
+        if (out_.sent_size(k) != payload.size()) {
+          Error error(text::cat("short udp write to ",
+                                endpoint_text(out_.destination(k)), ": ",
+                                out_.sent_size(k), "/", payload.size(),
+                                " bytes"));
+          out_.clear();
+          co_return error;
         }
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
-                     text::cat("ws→udp ", item.payload.size(), " bytes → ",
-                               endpoint_text(item.destination), " via :",
+                     text::cat("ws→udp ", payload.size(), " bytes → ",
+                               endpoint_text(out_.destination(k)), " via :",
                                port));
         }
       }
-      done += static_cast<std::size_t>(n);
+      if (!sent.error) break;
+      error_code ec = sent.error;
+      if (ec == net::error::would_block) {
+        ec = co_await udp::wait_writable(socket);
+        if (!ec) continue;
+      }
+      Error error = system_error(ec).context(
+          text::cat("udp send_to ",
+                    endpoint_text(out_.destination(out_.first_unsent())),
+                    " via :", port));
+      out_.clear();
+      co_return error;
     }
-    items_.clear();
+    out_.clear();
     co_return Result<void>();
   }
 
  private:
-  Error fail_at(std::size_t i, error_code ec, std::uint16_t port) {
-    Error error = system_error(ec).context(text::cat(
-        "udp send_to ", endpoint_text(items_[i].destination), " via :", port));
-    items_.clear();
-    return error;
-  }
-
-  std::vector<Item> items_ = [] {
-    std::vector<Item> items;
-    items.reserve(BATCH_DATAGRAMS);
-    return items;
-  }();
+  udp::Outbox out_{BATCH_DATAGRAMS};
 };
 
 // Both sockets' outboxes.
@@ -363,7 +278,7 @@ net::awaitable<Result<void>> forward_udp_to_ws(
   const std::array<const char*, 2> recv_context{"udp recv login",
                                                 "udp recv world"};
   // The batch's slots are allocated once, when the half starts.
-  Intake intake;
+  udp::Intake intake(BATCH_DATAGRAMS, SLOT_ROOM, frame::MAX_PACKET_BYTES);
   auto ready = std::make_shared<Readiness>(*login, *world);
   ready->arm(0);
   ready->arm(1);
@@ -414,14 +329,15 @@ net::awaitable<Result<void>> forward_udp_to_ws(
       if (side.ec) co_return system_error(side.ec).context(recv_context[i]);
       const std::size_t room = BATCH_DATAGRAMS / 2;
       auto got = intake.receive(*side.socket, used, room);
-      if (!got) co_return std::move(got).error().context(recv_context[i]);
+      if (!got) co_return system_error(got.error()).context(recv_context[i]);
       // Fewer than asked for: the socket has nothing more queued.
       if (*got < room) ready->arm(i);
       for (std::size_t k = used; k < used + *got; ++k) {
         // The latest source on either socket is where everything goes back
         // to; it is written before the datagram is framed.
         cell->source = intake.source(k);
-        client.queue_data(intake.frame(k, ace_ports[i], client.next_key()));
+        client.queue_data(
+            frame_in_place(intake, k, ace_ports[i], client.next_key()));
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
                      text::cat("udp→ws ", intake.size(k), " bytes ← ",

@@ -1,0 +1,275 @@
+// The UDP layer on loopback, IPv4 and IPv6 alike: a batch taken with one
+// call, the room in front of each datagram left as it was, sources and
+// truncation told right, an empty socket giving 0 at once, a batched send to
+// two destinations arriving whole and in order, the system's errors
+// surfaced, and the readiness wait.
+#include "udp/udp.hpp"
+
+#include "support/udp_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+namespace {
+
+namespace net = boost::asio;
+namespace udp = velmora_wsbridge::udp;
+using namespace std::chrono_literals;
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr bool FAMILIES[] = {false, true};  // IPv4, IPv6
+
+net::ip::address loopback(bool ipv6) {
+  return ipv6 ? net::ip::address(net::ip::address_v6::loopback())
+              : net::ip::address(net::ip::address_v4::loopback());
+}
+
+// A socket set up by the layer on loopback, any free port.
+udp::Socket open_socket(net::io_context& io, bool ipv6,
+                        std::optional<udp::Endpoint> peer = std::nullopt) {
+  udp::Socket socket(io);
+  auto opened = udp::open(socket, udp::Setup{udp::Endpoint(loopback(ipv6), 0),
+                                             peer, 256 * 1024, 256 * 1024});
+  if (!opened) throw std::runtime_error(opened.error().message());
+  // Asked for, so at least that much (Linux gives double).
+  EXPECT_GE(opened->receive_buffer, 256u * 1024);
+  EXPECT_GE(opened->send_buffer, 256u * 1024);
+  return socket;
+}
+
+// Bounded: whether `socket` has a datagram queued within 2 s.
+bool readable(udp::Socket& socket) {
+  pollfd pfd{socket.native_handle(), POLLIN, 0};
+  return ::poll(&pfd, 1, 2000) == 1;
+}
+
+Bytes datagram(std::size_t k, std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t j = 0; j < size; ++j) {
+    bytes[j] = static_cast<std::uint8_t>(k * 31 + j);
+  }
+  return bytes;
+}
+
+Bytes to_bytes(std::span<const std::uint8_t> span) {
+  return Bytes(span.begin(), span.end());
+}
+
+TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
+  for (const bool ipv6 : FAMILIES) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    net::io_context io;
+    udp::Socket socket = open_socket(io, ipv6);
+    const udp::Endpoint local = socket.local_endpoint();
+    UdpPeer a(ipv6), b(ipv6);
+
+    constexpr std::size_t ROOM = 10, CAPACITY = 200, SENT = 6;
+    udp::Intake intake(8, ROOM, CAPACITY);
+    for (std::size_t i = 0; i < intake.slots(); ++i) {
+      std::fill_n(intake.slot(i).begin(), ROOM, std::uint8_t{0xA5});
+    }
+    for (std::size_t k = 0; k < SENT; ++k) {
+      (k % 2 == 0 ? a : b).send_to(datagram(k, k * 37), local);
+    }
+    ASSERT_TRUE(readable(socket));
+    // Slots 2.. only: slots 0 and 1 are left alone.
+    auto got = intake.receive(socket, 2, 6);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, SENT);
+    for (std::size_t k = 0; k < SENT; ++k) {
+      const std::size_t i = 2 + k;
+      EXPECT_EQ(to_bytes(intake.datagram(i)), datagram(k, k * 37)) << k;
+      EXPECT_EQ(intake.size(i), k * 37);
+      EXPECT_FALSE(intake.truncated(i));
+      EXPECT_EQ(intake.source(i), (k % 2 == 0 ? a : b).endpoint());
+      EXPECT_EQ(Bytes(intake.slot(i).begin(), intake.slot(i).begin() + ROOM),
+                Bytes(ROOM, 0xA5));
+    }
+    EXPECT_EQ(intake.size(0), 0u);
+  }
+}
+
+TEST(Udp, TellsAnOversizedDatagramFromOneOfExactlyTheCapacity) {
+  for (const bool ipv6 : FAMILIES) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    net::io_context io;
+    udp::Socket socket = open_socket(io, ipv6);
+    UdpPeer peer(ipv6);
+    constexpr std::size_t CAPACITY = 4096;
+    udp::Intake intake(4, 12, CAPACITY);
+
+    const struct {
+      std::size_t size;
+      bool truncated;
+    } cases[] = {{CAPACITY, false}, {CAPACITY + 1, true}, {9000, true}, {0, false}};
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      peer.send_to(datagram(k, cases[k].size), socket.local_endpoint());
+    }
+    ASSERT_TRUE(readable(socket));
+    auto got = intake.receive(socket);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      SCOPED_TRACE(cases[k].size);
+      EXPECT_EQ(intake.truncated(k), cases[k].truncated);
+      const std::size_t landed = std::min(cases[k].size, CAPACITY);
+      EXPECT_EQ(intake.size(k), landed);
+      Bytes expected = datagram(k, cases[k].size);
+      expected.resize(landed);
+      EXPECT_EQ(to_bytes(intake.datagram(k)), expected);
+    }
+  }
+}
+
+TEST(Udp, NothingQueuedGivesZeroWithoutWaiting) {
+  for (const bool ipv6 : FAMILIES) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    net::io_context io;
+    udp::Socket socket = open_socket(io, ipv6);
+    udp::Intake intake(4, 0, 100);
+    const auto before = std::chrono::steady_clock::now();
+    auto got = intake.receive(socket);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, 0u);
+    // Also true of a socket Asio left blocking: the receive never waits.
+    udp::Socket blocking(io, udp::Endpoint(loopback(ipv6), 0));
+    got = intake.receive(blocking);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  }
+}
+
+TEST(Udp, SendsABatchToTwoDestinationsWholeAndInOrder) {
+  for (const bool ipv6 : FAMILIES) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    net::io_context io;
+    udp::Socket socket = open_socket(io, ipv6);
+    UdpPeer a(ipv6), b(ipv6);
+
+    constexpr std::size_t COUNT = 48;
+    std::vector<Bytes> payloads;
+    for (std::size_t k = 0; k < COUNT; ++k) {
+      payloads.push_back(datagram(k, (k * 97) % 1500));
+    }
+    udp::Outbox out(64);
+    for (std::size_t k = 0; k < COUNT; ++k) {
+      out.add(payloads[k], (k % 2 == 0 ? a : b).endpoint());
+    }
+    const udp::Outbox::Sent sent = out.send(socket);
+    EXPECT_FALSE(sent.error) << sent.error.message();
+    EXPECT_EQ(sent.count, COUNT);
+    EXPECT_EQ(out.first_unsent(), COUNT);
+    for (std::size_t k = 0; k < COUNT; ++k) {
+      EXPECT_EQ(out.sent_size(k), payloads[k].size());
+    }
+    // Sending again sends nothing more.
+    EXPECT_EQ(out.send(socket).count, 0u);
+
+    for (std::size_t k = 0; k < COUNT; ++k) {
+      auto got = (k % 2 == 0 ? a : b).receive(2s);
+      ASSERT_TRUE(got) << k;
+      EXPECT_EQ(got->bytes, payloads[k]) << k;
+      EXPECT_EQ(got->source, socket.local_endpoint());
+    }
+    EXPECT_FALSE(a.receive(0ms));
+    EXPECT_FALSE(b.receive(0ms));
+  }
+}
+
+TEST(Udp, AConnectedSocketSurfacesTheRefusalOfAClosedPort) {
+  for (const bool ipv6 : FAMILIES) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    net::io_context io;
+    udp::Endpoint closed;
+    {
+      udp::Socket gone(io, udp::Endpoint(loopback(ipv6), 0));
+      closed = gone.local_endpoint();
+    }
+    udp::Socket socket = open_socket(io, ipv6, closed);
+    const Bytes payload = datagram(1, 20);
+
+    // The first send goes; the refusal it draws comes with a later call,
+    // to a send or to a receive alike.
+    udp::Outbox out(1);
+    udp::Outbox::Sent sent;
+    for (int attempt = 0; attempt < 20 && !sent.error; ++attempt) {
+      out.clear();
+      out.add(payload);
+      sent = out.send(socket);
+    }
+    EXPECT_EQ(sent.error, udp::error_code(ECONNREFUSED,
+                                          boost::system::system_category()));
+    EXPECT_EQ(sent.count, 0u);
+    EXPECT_EQ(out.first_unsent(), 0u);
+
+    udp::Intake intake(2, 0, 100);
+    boost::system::result<std::size_t> got = std::size_t{0};
+    for (int attempt = 0; attempt < 20 && got && *got == 0; ++attempt) {
+      out.clear();
+      out.add(payload);
+      (void)out.send(socket);
+      got = intake.receive(socket);
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), udp::error_code(ECONNREFUSED,
+                                           boost::system::system_category()));
+  }
+}
+
+TEST(Udp, OpenReportsTheSystemsErrorAndLeavesTheSocketClosed) {
+  net::io_context io;
+  udp::Socket taken(io, udp::Endpoint(loopback(false), 0));
+  udp::Socket socket(io);
+  auto opened = udp::open(socket, udp::Setup{taken.local_endpoint()});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), udp::error_code(EADDRINUSE,
+                                            boost::system::system_category()));
+  EXPECT_FALSE(socket.is_open());
+}
+
+TEST(Udp, WaitsForReadabilityWithoutTakingTheDatagram) {
+  for (const bool ipv6 : FAMILIES) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    net::io_context io;
+    udp::Socket socket = open_socket(io, ipv6);
+    UdpPeer peer(ipv6);
+    std::optional<udp::error_code> waited;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          waited = co_await udp::wait_readable(socket);
+        },
+        net::detached);
+    io.run_for(50ms);
+    EXPECT_FALSE(waited);  // nothing there yet
+    peer.send_to("hello", socket.local_endpoint());
+    io.run_for(2s);
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(*waited);
+    udp::Intake intake(1, 0, 16);
+    auto got = intake.receive(socket);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora_test
