@@ -66,7 +66,10 @@ Loop::Loop(net::any_io_executor loop_executor, ChunkBudget& budget)
     : executor(std::move(loop_executor)),
       pool(budget),
       read_buffer(READ_BUFFER_BYTES),
-      datagram_buffer(RECEIVE_BATCH * DATAGRAM_SLOT_BYTES) {}
+      intake(RECEIVE_BATCH, FRAME_ROOM, frame::MAX_PACKET_BYTES),
+      outbox(SEND_BATCH),
+      pings(executor, &Session::on_deadline),
+      closes(executor, &Session::on_deadline) {}
 
 Server::Server(net::any_io_executor executor, Config config,
                std::shared_ptr<Resolver> resolver)

@@ -32,7 +32,9 @@
 #include "server/config.hpp"
 #include "server/frame_queue.hpp"
 #include "server/log_budget.hpp"
+#include "server/deadline_line.hpp"
 #include "server/resolver.hpp"
+#include "udp/udp.hpp"
 #include "wake.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -69,10 +71,8 @@ inline constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 // each for its frame's header (WebSocket header and port).
 inline constexpr std::size_t RECEIVE_BATCH = 32;
 inline constexpr std::size_t FRAME_ROOM = 4 + 2;
-// A datagram's place: the frame's header, then one byte more than the
-// largest datagram allowed, which tells an oversized one (the kernel cuts
-// it to the buffer) from one of exactly 4096 bytes.
-inline constexpr std::size_t DATAGRAM_SLOT_BYTES = FRAME_ROOM + 4096 + 1;
+// Datagrams for the game server sent with one system call at most.
+inline constexpr std::size_t SEND_BATCH = 64;
 // Lines that strangers' connections cause (refusals), at most this many a
 // second after a burst of as many again.
 inline constexpr double REFUSAL_LINES_PER_SECOND = 10;
@@ -90,8 +90,15 @@ struct Loop {
 
   boost::asio::any_io_executor executor;
   ChunkPool pool;
+  // What a session reads into between two waits: the TCP stream, and
+  // datagrams with room for their frame's header in front.
   std::vector<std::uint8_t> read_buffer;
-  std::vector<std::uint8_t> datagram_buffer;  // RECEIVE_BATCH slots
+  udp::Intake intake;
+  // Datagrams for the game server taken from one read, sent together.
+  udp::Outbox outbox;
+  // The sessions' next keep-alive ticks, and the limits of their closes.
+  DeadlineLine pings;
+  DeadlineLine closes;
   std::unordered_set<Session*> sessions;
   // sessions.size(), readable from any thread.
   std::atomic<std::size_t> open{0};

@@ -6,6 +6,7 @@
 #include "server/allow.hpp"
 #include "server/log_target.hpp"
 #include "text.hpp"
+#include "udp/udp.hpp"
 #include "ws/accept.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,7 @@ namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using udp = net::ip::udp;
+namespace datagram = velmora_wsbridge::udp;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using boost::system::error_code;
 using handshake::RefusalCode;
@@ -202,7 +204,6 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
       socket_(std::move(socket)),
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
-      timer_(socket_.get_executor()),
       udp_(socket_.get_executor()),
       queue_(loop_.pool, QUEUE_BYTES) {
   error_code ec;
@@ -216,6 +217,7 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
 }
 
 Session::~Session() {
+  DeadlineLine::leave(deadline_);
   if (relaying_ && with_game_) log_end();
   server_->leave(loop_, *this);
 }
@@ -254,18 +256,25 @@ net::awaitable<void> Session::run() {
 }
 
 net::awaitable<void> Session::watch_deadline() {
+  // Only while the greeting lasts: the relay has the loop's lines.
+  net::steady_timer timer(socket_.get_executor());
+  greeting_timer_ = &timer;
+  struct Forget {
+    Session& session;
+    ~Forget() { session.greeting_timer_ = nullptr; }
+  } forget{*this};
   for (;;) {
     if (stopping_) break;
     if (hello_read_) {
       // The client has done its part; the lookup has its own limit.
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
     } else {
       const auto limit = handshaking_ ? std::min(config_.request_timeout,
                                                  config_.hello_timeout)
                                       : config_.hello_timeout;
-      timer_.expires_at(started_ + limit);
+      timer.expires_at(started_ + limit);
     }
-    auto [ec] = co_await timer_.async_wait(token{});
+    auto [ec] = co_await timer.async_wait(token{});
     // Cancelled: the phase changed or a shutdown came; look again.
     if (!ec && !hello_read_) {
       timed_out_ = true;
@@ -280,11 +289,11 @@ net::awaitable<Session::Greeting> Session::greet() {
   const bool upgraded = co_await upgrade();
   if (!upgraded) co_return Greeting::done;
   // The hello deadline replaces the request's.
-  timer_.cancel();
+  wake_deadline_watch();
   auto hello = co_await read_hello();
   if (!hello) co_return close_sent_ ? Greeting::refused : Greeting::done;
   hello_read_ = true;
-  timer_.cancel();
+  wake_deadline_watch();
   co_return co_await answer_hello(std::move(*hello));
 }
 
@@ -510,9 +519,9 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
                                 ? net::ip::address(net::ip::address_v4::any())
                                 : net::ip::address(net::ip::address_v6::any()),
                             0);
-  udp_.open(local.protocol(), ec);
-  if (!ec) udp_.bind(local, ec);
-  if (!ec) udp_.non_blocking(true, ec);
+  if (auto opened = datagram::open(udp_, datagram::Setup{.local = local}); !opened) {
+    ec = opened.error();
+  }
   if (ec) {
     if (log::enabled(Level::warn)) {
       log::write(Level::warn, LOG_TARGET,
@@ -613,6 +622,13 @@ void Session::on_readable(const error_code& wait_ec) {
 
 void Session::take_frames(std::span<std::uint8_t> input) {
   heard_ = true;
+  // The datagrams of this input go out together, before the bytes they lie
+  // in are read over.
+  take_events(input);
+  send_batch();
+}
+
+void Session::take_events(std::span<std::uint8_t>& input) {
   for (;;) {
     const ws::Event event = reader_.next(input);
     switch (event.kind) {
@@ -657,40 +673,51 @@ void Session::take_message(const ws::Event& event) {
     start_close(CLOSE_POLICY, message, "protocol error: " + message);
     return;
   }
-  send_to_game(*decoded);
+  send_to_game(*decoded, event.assembled);
 }
 
-void Session::send_to_game(const frame::DecodedFrame& frame) {
+void Session::send_to_game(const frame::DecodedFrame& frame, bool assembled) {
   const std::uint16_t port = frame.port;
   if (port != login_port_ && port != world_port_) {
     const std::string message = text::cat("frame port ", port, " not in hello");
     start_close(CLOSE_POLICY, message, "protocol error: " + message);
     return;
   }
-  const udp::endpoint destination(game_.address(), port);
-  // Never waits: a datagram the socket cannot take now is lost, as it could
-  // be on the way.
-  error_code ec;
-  const std::size_t sent = udp_.send_to(
-      net::buffer(frame.payload.data(), frame.payload.size()), destination, 0,
-      ec);
-  if (ec || sent != frame.payload.size()) {
-    ++counters_.send_failed;
-    if (log::enabled(Level::trace)) {
-      log::write(Level::trace, LOG_TARGET,
-                 text::cat(peer_, ": udp send of ", frame.payload.size(),
-                           " bytes to ", endpoint_text(destination),
-                           " failed: ", ec ? ec.message() : "short write"));
+  datagram::Outbox& outbox = loop_.outbox;
+  if (outbox.full()) send_batch();
+  outbox.add(frame.payload, datagram::Endpoint(game_.address(), port));
+  // A message assembled from fragments lies in the reader, where the next
+  // one goes: it leaves now.
+  if (assembled) send_batch();
+}
+
+void Session::send_batch() {
+  datagram::Outbox& outbox = loop_.outbox;
+  if (outbox.empty()) return;
+  // Never waits: datagrams the socket cannot take now are lost, as they
+  // could be on the way.
+  const datagram::Outbox::Sent sent = outbox.send(udp_);
+  const std::size_t done = outbox.first_unsent();
+  for (std::size_t i = 0; i < outbox.size(); ++i) {
+    const std::size_t size = outbox.payload(i).size();
+    const bool went = i < done && outbox.sent_size(i) == size;
+    if (went) {
+      ++counters_.to_game_datagrams;
+      counters_.to_game_bytes += size;
+    } else {
+      ++counters_.send_failed;
     }
-    return;
+    if (log::enabled(Level::trace)) {
+      const std::string to = endpoint_text(outbox.destination(i));
+      log::write(Level::trace, LOG_TARGET,
+                 went ? text::cat(peer_, ": ws→udp ", size, " bytes → ", to)
+                      : text::cat(peer_, ": udp send of ", size, " bytes to ",
+                                  to, " failed: ",
+                                  i < done ? std::string("short write")
+                                           : sent.error.message()));
+    }
   }
-  ++counters_.to_game_datagrams;
-  counters_.to_game_bytes += sent;
-  if (log::enabled(Level::trace)) {
-    log::write(Level::trace, LOG_TARGET,
-               text::cat(peer_, ": ws→udp ", sent, " bytes → ",
-                         endpoint_text(destination)));
-  }
+  outbox.clear();
 }
 
 void Session::wait_datagrams() {
@@ -709,49 +736,25 @@ void Session::on_datagrams(const error_code& ec) {
 }
 
 bool Session::take_datagrams() {
-  std::array<mmsghdr, RECEIVE_BATCH> messages{};
-  std::array<iovec, RECEIVE_BATCH> vectors{};
-  std::array<sockaddr_storage, RECEIVE_BATCH> sources{};
-  std::uint8_t* const slots = loop_.datagram_buffer.data();
+  datagram::Intake& intake = loop_.intake;
   for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
-      vectors[i].iov_base = slots + i * DATAGRAM_SLOT_BYTES + FRAME_ROOM;
-      vectors[i].iov_len = DATAGRAM_SLOT_BYTES - FRAME_ROOM;
-      messages[i].msg_hdr = msghdr{};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &sources[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    }
-    const int n = ::recvmmsg(udp_.native_handle(), messages.data(),
-                             static_cast<unsigned>(RECEIVE_BATCH), MSG_DONTWAIT,
-                             nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      // The system's report that an earlier send found no one listening,
-      // or a signal: nothing to take this time.
-      if (errno == ECONNREFUSED || errno == EINTR) continue;
-      const error_code receive_ec(errno, boost::system::system_category());
+    const auto received = intake.receive(udp_);
+    if (!received) {
+      // The system's report that an earlier send found no one listening:
+      // nothing to take this time.
+      if (received.error() == net::error::connection_refused) continue;
       start_close(CLOSE_INTERNAL_ERROR, "internal error",
-                  "udp receive failed: " + receive_ec.message());
+                  "udp receive failed: " + received.error().message());
       return false;
     }
-    for (int i = 0; i < n; ++i) {
-      const auto k = static_cast<std::size_t>(i);
-      udp::endpoint source;
-      std::memcpy(source.data(), &sources[k],
-                  std::min<std::size_t>(messages[k].msg_hdr.msg_namelen,
-                                        sizeof(sockaddr_storage)));
-      std::size_t size = messages[k].msg_len;
-      if ((messages[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        size = frame::MAX_PACKET_BYTES + 1;
-      }
-      take_datagram(source,
-                    std::span<std::uint8_t>(slots + k * DATAGRAM_SLOT_BYTES,
-                                            DATAGRAM_SLOT_BYTES),
-                    size);
+    const std::size_t n = *received;
+    for (std::size_t i = 0; i < n; ++i) {
+      take_datagram(intake.source(i), intake.slot(i),
+                    intake.truncated(i) ? frame::MAX_PACKET_BYTES + 1
+                                        : intake.size(i));
     }
-    if (static_cast<std::size_t>(n) < RECEIVE_BATCH) return true;
+    // Fewer than a batch: the socket is empty.
+    if (n < intake.slots()) return true;
   }
   return true;
 }
@@ -936,25 +939,23 @@ void Session::on_writable(const error_code& ec) {
 
 void Session::arm_timer() {
   if (closed_) return;
-  const std::uint64_t generation = ++timer_generation_;
   if (close_sent_) {
     // The closing handshake, either side's, is bounded.
-    timer_.expires_at(close_started_ + CLOSE_TIMEOUT);
+    loop_.closes.join(deadline_, close_started_ + CLOSE_TIMEOUT);
   } else if (config_.ping_interval.count() == 0) {
-    timer_.cancel();
-    return;
+    DeadlineLine::leave(deadline_);
   } else {
-    timer_.expires_after(config_.ping_interval);
+    loop_.pings.join(deadline_,
+                     std::chrono::steady_clock::now() + config_.ping_interval);
   }
-  timer_.async_wait(
-      [self = shared_from_this(), generation](const error_code& ec) {
-        self->on_timer(ec, generation);
-      });
 }
 
-void Session::on_timer(const error_code& ec, std::uint64_t generation) {
-  // Cancelled, or replaced by a newer wait.
-  if (closed_ || ec || generation != timer_generation_) return;
+void Session::on_deadline(DeadlineLine::Hook& hook) {
+  static_cast<Session*>(hook.owner)->deadline_passed();
+}
+
+void Session::deadline_passed() {
+  if (closed_) return;
   if (close_sent_) {
     log_debug(text::cat("closing handshake not over within ",
                         CLOSE_TIMEOUT.count(), " s; dropped"));
@@ -982,7 +983,7 @@ void Session::start_close(std::uint16_t code, std::string_view reason,
   close_sent_ = true;
   answering_close_ = close_received_;
   close_started_ = std::chrono::steady_clock::now();
-  close_ = Control{ws::make_close(code, reason), 0};
+  close_ = std::make_unique<Control>(Control{ws::make_close(code, reason), 0});
   // The keep-alive turns to bounding the close.
   if (relaying_) arm_timer();
   if (!write_blocked_) flush();
@@ -1025,7 +1026,7 @@ void Session::stop() {
     start_close(CLOSE_GOING_AWAY, "going away", "shut down");
   } else {
     // Before the relay: the deadline's watcher drops the connection.
-    timer_.cancel();
+    wake_deadline_watch();
   }
 }
 
@@ -1040,7 +1041,11 @@ void Session::drop() {
   error_code ignored;
   socket_.close(ignored);
   udp_.close(ignored);
-  timer_.cancel();
+  DeadlineLine::leave(deadline_);
+}
+
+void Session::wake_deadline_watch() {
+  if (greeting_timer_ != nullptr) greeting_timer_->cancel();
 }
 
 }  // namespace velmora_wsbridge::server

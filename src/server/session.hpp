@@ -48,6 +48,7 @@
 
 #include "frame/frame.hpp"
 #include "handshake/hello.hpp"
+#include "server/deadline_line.hpp"
 #include "server/frame_queue.hpp"
 #include "server/server.hpp"
 #include "ws/framing.hpp"
@@ -114,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Drops the connection now, wherever the session is.
   void force_close();
 
+  // A line's call when the session's deadline there has passed.
+  static void on_deadline(DeadlineLine::Hook& hook);
+
   // Still before its upgrade: counted as a handshake.
   [[nodiscard]] bool handshaking() const { return handshaking_; }
   [[nodiscard]] const boost::asio::ip::address& peer_address() const {
@@ -146,22 +150,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for the socket to take more, once the last write was cut short.
   void wait_writable();
   void on_writable(const boost::system::error_code& ec);
-  // The ping interval in the relay, then the closing handshake's limit.
+  // The ping interval in the relay, then the closing handshake's limit, on
+  // the loop's lines.
   void arm_timer();
-  void on_timer(const boost::system::error_code& ec, std::uint64_t generation);
+  void deadline_passed();
+  // Wakes the greeting's deadline watcher to look again.
+  void wake_deadline_watch();
 
   // Reads what the socket holds into the server's read buffer: the bytes
   // read, or the error (the end of the stream as eof). Waits only when
   // nothing is there.
   boost::asio::awaitable<boost::system::error_code> read_some(
       std::span<std::uint8_t>& got);
-  // Takes every event of `input` in the relay; false once the connection
-  // is over.
+  // Takes every event of `input` in the relay, then sends the datagrams
+  // they carried to the game server together.
   void take_frames(std::span<std::uint8_t> input);
+  void take_events(std::span<std::uint8_t>& input);
   void take_message(const ws::Event& event);
-  // Sends `frame`'s payload to the game server at the frame's port, which
-  // must be one of the hello's (else the session closes with 1008).
-  void send_to_game(const frame::DecodedFrame& frame);
+  // Adds `frame`'s payload to the loop's batch for the game server, at the
+  // frame's port, which must be one of the hello's (else the session closes
+  // with 1008); `assembled`: the payload lies in the reader, not in the
+  // input, and goes at once.
+  void send_to_game(const frame::DecodedFrame& frame, bool assembled);
+  // Sends the batch, counting what went and what did not.
+  void send_batch();
   // Queues one received datagram for the shim, or drops it. `slot` has
   // FRAME_ROOM bytes in front of the payload's `size` bytes.
   void take_datagram(const boost::asio::ip::udp::endpoint& source,
@@ -204,10 +216,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ws::Reader reader_;
   bool heard_ = false;
   bool ping_outstanding_ = false;
-  // The deadline of the greeting, the ping interval in the relay, and the
-  // closing handshake's limit; a wait of an older generation is stale.
-  boost::asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;
+  // The greeting's deadline, on a timer of its watcher's while it lasts;
+  // then the session's place in the loop's line of ping ticks or closes.
+  boost::asio::steady_timer* greeting_timer_ = nullptr;
+  DeadlineLine::Hook deadline_{.owner = this};
 
   // What the hello asked for, once accepted.
   std::string host_;  // escaped for log lines and reasons
@@ -231,7 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closing.
   bool close_sent_ = false;      // our close frame is queued
   bool answering_close_ = false;  // ours answers the client's
-  std::optional<Control> close_;  // ours, until written
+  std::unique_ptr<Control> close_;  // ours, until written
   bool close_written_ = false;
   bool close_received_ = false;  // the client's close frame came
   bool send_shut_ = false;       // our sending side is shut down
