@@ -1,4 +1,4 @@
-#include "server/allow.hpp"
+#include "policy/allow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 
 namespace {
 
-using velmora_wsbridge::server::AllowRule;
-using velmora_wsbridge::server::check;
-using velmora_wsbridge::server::Decision;
-using velmora_wsbridge::server::IpAddress;
-using velmora_wsbridge::server::Network;
-using velmora_wsbridge::server::parse_allow_rule;
-using velmora_wsbridge::server::PortRange;
-using velmora_wsbridge::server::Verdict;
+using velmora_wsbridge::policy::AllowRule;
+using velmora_wsbridge::policy::check;
+using velmora_wsbridge::policy::Decision;
+using velmora_wsbridge::policy::IpAddress;
+using velmora_wsbridge::policy::Network;
+using velmora_wsbridge::policy::parse_allow_rule;
+using velmora_wsbridge::policy::PortRange;
+using velmora_wsbridge::policy::Verdict;
 using namespace std::string_literals;
 
 IpAddress ip(const std::string& text) {
@@ -433,8 +433,8 @@ TEST(AllowRule, TakesTheFirstResolvedAddressThatIsAllowed) {
 namespace {
 
 TEST(AllowRule, LooksUpOnlyNamesThatARuleCouldCover) {
-  using velmora_wsbridge::server::is_host_name;
-  using velmora_wsbridge::server::may_cover;
+  using velmora_wsbridge::policy::is_host_name;
+  using velmora_wsbridge::policy::may_cover;
   // Names worth a lookup: a rule's name syntax; an all-digit last label is
   // an address in some form no lookup should interpret.
   const std::pair<std::string, bool> names[] = {

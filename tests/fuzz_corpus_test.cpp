@@ -1,6 +1,7 @@
 // Replays the fuzz targets' seed and regression inputs through the same
 // checks the targets make, in the normal build.
 #include "../fuzz/fuzz_checks.hpp"
+#include "../fuzz/hello_policy_checks.hpp"
 #include "../fuzz/ws_reader_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ TEST(FuzzCorpus, EveryFolderBelongsToATarget) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name == "decode_frame_fuzz" ||
                 name == "parse_server_hello_fuzz" ||
-                name == "parse_client_hello_fuzz" || name == "ws_reader_fuzz")
+                name == "parse_client_hello_fuzz" || name == "ws_reader_fuzz" ||
+                name == "hello_policy_fuzz")
         << "no check replays " << entry.path();
   }
 }
@@ -78,6 +80,14 @@ TEST(FuzzCorpus, WsReaderInputsPassTheChecks) {
     const std::string data = read_file(path);
     const std::vector<std::uint8_t> bytes(data.begin(), data.end());
     EXPECT_EQ(velmora_fuzz::check_ws_reader(bytes), "") << path;
+  }
+}
+
+TEST(FuzzCorpus, HelloPolicyInputsPassTheChecks) {
+  const auto files = inputs("hello_policy_fuzz");
+  EXPECT_GE(files.size(), 10u);
+  for (const auto& path : files) {
+    EXPECT_EQ(velmora_fuzz::check_hello_policy(read_file(path)), "") << path;
   }
 }
 

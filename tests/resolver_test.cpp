@@ -33,7 +33,7 @@ namespace {
 using namespace velmora_test;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
-using velmora_wsbridge::server::IpAddress;
+using velmora_wsbridge::policy::IpAddress;
 using velmora_wsbridge::server::QUERY_TIMEOUT;
 using velmora_wsbridge::server::QUERY_TRIES;
 using velmora_wsbridge::server::Resolver;

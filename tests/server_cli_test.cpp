@@ -358,9 +358,10 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   ASSERT_TRUE(config) << config.error().render();
   EXPECT_EQ(config->listen, boost::asio::ip::tcp::endpoint(
                                 boost::asio::ip::make_address("::1"), 0));
-  EXPECT_EQ(config->allow, (std::vector<AllowRule>{
-                               parse_allow_rule("0.0.0.0/0:9000", true).value(),
-                               parse_allow_rule("ace.example").value()}));
+  EXPECT_EQ(config->allow, (std::vector<policy::AllowRule>{
+                               policy::parse_allow_rule("0.0.0.0/0:9000", true)
+                                   .value(),
+                               policy::parse_allow_rule("ace.example").value()}));
   EXPECT_TRUE(config->open_relay);
   EXPECT_EQ(config->path, "/p");
   EXPECT_EQ(config->max_connections, 2u);

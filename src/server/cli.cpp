@@ -2,7 +2,7 @@
 
 #include "cli/cli_text.hpp"
 #include "ip_literal.hpp"
-#include "server/allow.hpp"
+#include "policy/allow.hpp"
 #include "text.hpp"
 #include "version.hpp"
 #include "ws/accept.hpp"
@@ -210,7 +210,7 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
   // A rule the server could not read would refuse to start it later on:
   // refused here, in command order, with the rule reader's reason.
   for (const std::string& value : out.allow) {
-    auto rule = parse_allow_rule(value, out.open_relay);
+    auto rule = policy::parse_allow_rule(value, out.open_relay);
     if (!rule) {
       return cli::invalid_value(value, OPTIONS[allow], rule.error().message());
     }

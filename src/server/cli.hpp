@@ -9,7 +9,7 @@
 // The parser checks each value on its own (`--listen` is an IP:PORT, the
 // numbers are in range, `--path` is one a request can carry); the rules are
 // read once the whole command line is known, since `--open-relay` decides
-// whether a rule of prefix length 0 passes, and a rule server/allow.hpp
+// whether a rule of prefix length 0 passes, and a rule policy/allow.hpp
 // refuses is a usage error of the same form. The values are kept as typed
 // here and read by the server's configuration step.
 #pragma once

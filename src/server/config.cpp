@@ -25,7 +25,7 @@ Result<Config> Config::from_cli(Cli cli) {
   }
   config.listen = *listen;
   for (const std::string& text : cli.allow) {
-    auto rule = parse_allow_rule(text, cli.open_relay);
+    auto rule = policy::parse_allow_rule(text, cli.open_relay);
     if (!rule) {
       return Error(
           text::cat("--allow '", text, "': ", rule.error().message()));

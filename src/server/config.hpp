@@ -8,7 +8,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "server/allow.hpp"
+#include "policy/allow.hpp"
 #include "server/cli.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,7 +26,7 @@ inline constexpr std::size_t MIB = 1024 * 1024;
 
 struct Config {
   boost::asio::ip::tcp::endpoint listen;
-  std::vector<AllowRule> allow;  // at least one, in command order
+  std::vector<policy::AllowRule> allow;  // at least one, in command order
   std::string path = "/";        // the only path that upgrades
   bool open_relay = false;       // rules of prefix length 0 were let through
   std::uint32_t max_connections = 1024;     // upgraded connections

@@ -21,6 +21,7 @@ namespace velmora_wsbridge::server {
 
 namespace net = boost::asio;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using policy::IpAddress;
 using Addresses = std::vector<IpAddress>;
 
 namespace {

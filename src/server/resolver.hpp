@@ -38,7 +38,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "server/allow.hpp"
+#include "policy/allow.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -83,7 +83,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   Resolver& operator=(const Resolver&) = delete;
   ~Resolver();
 
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<IpAddress>>> resolve(
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<policy::IpAddress>>> resolve(
       std::string name, std::chrono::steady_clock::duration time_limit);
 
   // Lookups c-ares has under way, those whose caller gave up included.

@@ -118,9 +118,9 @@ Result<std::shared_ptr<Server>> Server::bind(net::any_io_executor executor,
 
   if (log::enabled(Level::info)) {
     std::string rules;
-    for (const AllowRule& rule : server->config_.allow) {
+    for (const policy::AllowRule& rule : server->config_.allow) {
       if (!rules.empty()) rules.append(", ");
-      rules.append(to_string(rule));
+      rules.append(policy::to_string(rule));
     }
     // The path may be a secret: it is never logged.
     log::write(Level::info, LOG_TARGET,

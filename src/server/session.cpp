@@ -3,7 +3,7 @@
 #include "endpoint_text.hpp"
 #include "handshake/hello.hpp"
 #include "log.hpp"
-#include "server/allow.hpp"
+#include "policy/hello_policy.hpp"
 #include "server/log_target.hpp"
 #include "text.hpp"
 #include "udp/udp.hpp"
@@ -40,6 +40,11 @@ using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using boost::system::error_code;
 using handshake::RefusalCode;
 using log::Level;
+using policy::IpAddress;
+using policy::Refusal;
+using policy::Target;
+using policy::check_hello;
+using policy::decide;
 
 namespace {
 
@@ -55,8 +60,6 @@ constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
 
 // Frames per gathered write, besides the control frames.
 constexpr std::size_t MAX_GATHER = 64;
-// Peer text in a refusal reason (the hello reader may quote a value).
-constexpr std::size_t MAX_REASON_PEER_BYTES = 512;
 
 // "12.345 s"
 std::string duration_text(std::chrono::steady_clock::duration d) {
@@ -77,101 +80,6 @@ net::ip::address to_asio(const IpAddress& address) {
   net::ip::address_v6::bytes_type v6{};
   std::copy(bytes.begin(), bytes.end(), v6.begin());
   return net::ip::address_v6(v6);
-}
-
-// The hello's host as an IP literal: IPv4 dotted decimal, IPv6 text, or
-// IPv6 text in brackets as a URL writes it.
-std::optional<IpAddress> ip_literal(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string_view inside = host.substr(1, host.size() - 2);
-    if (inside.find(':') == std::string_view::npos) return std::nullopt;
-    return IpAddress::parse(inside);
-  }
-  return IpAddress::parse(host);
-}
-
-struct Refusal {
-  RefusalCode code = RefusalCode::invalid_hello;
-  std::string reason;
-};
-
-// What a hello asks for, as far as it can be read and checked without a
-// lookup.
-struct Target {
-  std::string shown;  // the host, escaped and cut short for reasons and logs
-  std::string host;   // the host as the hello gave it
-  std::uint16_t login_port = 0;
-  std::uint16_t world_port = 0;
-  std::optional<IpAddress> literal;  // the host as an IP literal
-  std::string lookup;                // else the name to look up
-};
-
-std::variant<Target, Refusal> check_hello(std::string_view text,
-                                          std::span<const AllowRule> rules) {
-  auto hello = handshake::parse_client_hello(text);
-  if (!hello) {
-    // The reader may quote what the peer wrote.
-    return Refusal{RefusalCode::invalid_hello,
-                   "invalid hello: " + text::escape_peer(hello.error().message(),
-                                                         MAX_REASON_PEER_BYTES)};
-  }
-  if (hello->v != 1) {
-    return Refusal{RefusalCode::unsupported_version,
-                   text::cat("unsupported protocol version ", hello->v)};
-  }
-  Target target;
-  target.host = std::move(hello->host);
-  target.shown = text::escape_peer(target.host);
-  target.login_port = hello->login_port;
-  // Without a world port the convention is the login port plus one.
-  if (hello->world_port) {
-    target.world_port = *hello->world_port;
-  } else if (hello->login_port == 65535) {
-    return Refusal{
-        RefusalCode::invalid_hello,
-        "invalid hello: login_port 65535 leaves no port for world_port"};
-  } else {
-    target.world_port = static_cast<std::uint16_t>(hello->login_port + 1);
-  }
-
-  target.literal = ip_literal(target.host);
-  if (target.literal) return target;
-  if (!is_host_name(target.host)) {
-    return Refusal{RefusalCode::unresolvable,
-                   text::cat("cannot resolve ", target.shown,
-                             ": not a host name")};
-  }
-  // No lookup unless its answer could be allowed: clients do not get to
-  // make the bridge look up names of their choosing.
-  if (!may_cover(rules, target.host)) {
-    return Refusal{RefusalCode::host_not_allowed,
-                   text::cat("host ", target.shown, " is not allowed")};
-  }
-  // The name as the rules read it, without a trailing dot.
-  target.lookup = target.host;
-  if (target.lookup.ends_with('.')) target.lookup.pop_back();
-  return target;
-}
-
-// The address to relay to, the first of `addresses` that the rules allow
-// for the hello's host and ports.
-std::variant<IpAddress, Refusal> decide(const Target& target,
-                                        std::span<const IpAddress> addresses,
-                                        std::span<const AllowRule> rules) {
-  const Decision decision = check(rules, target.host, addresses,
-                                  target.login_port, target.world_port);
-  switch (decision.verdict) {
-    case Verdict::allowed:
-      break;
-    case Verdict::host_not_allowed:
-      return Refusal{RefusalCode::host_not_allowed,
-                     text::cat("host ", target.shown, " is not allowed")};
-    case Verdict::port_not_allowed:
-      return Refusal{RefusalCode::port_not_allowed,
-                     text::cat("port ", decision.port, " is not allowed for ",
-                               target.shown)};
-  }
-  return addresses[decision.address];
 }
 
 // A whole frame from the server: its unmasked header, then `payload`.

@@ -19,13 +19,14 @@
 namespace velmora_test {
 
 namespace net = boost::asio;
+namespace policy = velmora_wsbridge::policy;
 namespace server = velmora_wsbridge::server;
 
 server::Config server_config(const std::vector<std::string>& rules) {
   server::Config config;
   config.listen = net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0);
   for (const std::string& text : rules) {
-    auto rule = server::parse_allow_rule(text);
+    auto rule = policy::parse_allow_rule(text);
     if (!rule) throw std::runtime_error("bad rule " + text);
     config.allow.push_back(*rule);
   }

@@ -1,4 +1,4 @@
-#include "server/allow.hpp"
+#include "policy/allow.hpp"
 
 #include "text.hpp"
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace velmora_wsbridge::server {
+namespace velmora_wsbridge::policy {
 
 namespace {
 
@@ -400,4 +400,4 @@ Decision check(std::span<const AllowRule> rules, std::string_view host,
   return refused;
 }
 
-}  // namespace velmora_wsbridge::server
+}  // namespace velmora_wsbridge::policy

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <variant>
 
-namespace velmora_wsbridge::server {
+namespace velmora_wsbridge::policy {
 
 // An IPv4 or IPv6 address as its bytes in network order. An IPv4-mapped
 // IPv6 address becomes its IPv4 address here, which is also the address
@@ -160,4 +160,4 @@ struct Decision {
                              std::uint16_t login_port,
                              std::uint16_t world_port);
 
-}  // namespace velmora_wsbridge::server
+}  // namespace velmora_wsbridge::policy
