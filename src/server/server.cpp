@@ -309,7 +309,7 @@ net::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(token{});
 }
 
-net::awaitable<Result<std::vector<IpAddress>>> Server::lookup(
+net::awaitable<Result<std::vector<policy::IpAddress>>> Server::lookup(
     std::string name, std::chrono::steady_clock::duration time_limit) {
   // The resolver lives on the caller's loop. The lookup ends by itself
   // within its time limit or at shutdown, so a session that goes meanwhile

@@ -158,7 +158,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // A name lookup on the resolver's loop, from any loop; not cancellable,
   // but bounded by `time_limit` and by shutdown.
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<IpAddress>>> lookup(
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<policy::IpAddress>>> lookup(
       std::string name, std::chrono::steady_clock::duration time_limit);
 
   // Logs a line that strangers can cause (a refusal, a connection turned
