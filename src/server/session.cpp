@@ -172,7 +172,9 @@ net::awaitable<void> Session::watch_deadline() {
     ~Forget() { session.greeting_timer_ = nullptr; }
   } forget{*this};
   for (;;) {
-    if (stopping_) break;
+    // A shutdown drops a connection whose hello has not come; one being
+    // answered goes on to the relay, which closes it with 1001.
+    if (stopping_ && !hello_read_) break;
     if (hello_read_) {
       // The client has done its part; the lookup has its own limit.
       timer.expires_at(std::chrono::steady_clock::time_point::max());
