@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::optional<velmora_wsbridge::Error> failed;
   {
     const std::string files = server::raise_open_file_limit();
-    auto bound = server::Server::bind(io->get_executor(), std::move(*config));
+    auto bound = server::Server::bind(*io, std::move(*config));
     if (!bound) return report_failure(bound.error());
     std::shared_ptr<server::Server> bridge = std::move(*bound);
     if (velmora_wsbridge::log::enabled(velmora_wsbridge::log::Level::info)) {

@@ -62,7 +62,7 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
-Loop::Loop(net::any_io_executor loop_executor, ChunkBudget& budget)
+Loop::Loop(Executor loop_executor, ChunkBudget& budget)
     : executor(std::move(loop_executor)),
       pool(budget),
       read_buffer(READ_BUFFER_BYTES),
@@ -71,17 +71,17 @@ Loop::Loop(net::any_io_executor loop_executor, ChunkBudget& budget)
       pings(executor, &Session::on_deadline),
       closes(executor, &Session::on_deadline) {}
 
-Server::Server(net::any_io_executor executor, Config config,
+Server::Server(net::io_context& io, Config config,
                std::shared_ptr<Resolver> resolver)
     : config_(std::move(config)),
-      executor_(executor),
-      acceptor_(executor),
-      drained_(executor),
+      executor_(io.get_executor()),
+      acceptor_(io),
+      drained_(executor_),
       resolver_(std::move(resolver)),
       budget_(config_.queue_memory_bytes),
       refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
   const std::size_t count = std::max<std::size_t>(1, config_.threads);
-  loops_.push_back(std::make_unique<Loop>(executor, budget_));
+  loops_.push_back(std::make_unique<Loop>(io.get_executor(), budget_));
   for (std::size_t i = 1; i < count; ++i) {
     // Each loop runs on one thread: no locking inside Asio either.
     contexts_.push_back(std::make_unique<net::io_context>(1));
@@ -92,16 +92,16 @@ Server::Server(net::any_io_executor executor, Config config,
 
 Server::~Server() { stop_loops(); }
 
-Result<std::shared_ptr<Server>> Server::bind(net::any_io_executor executor,
+Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
                                              Config config) {
   ResolverOptions lookups;
   lookups.max_in_flight = config.max_lookups;
   lookups.servers = config.name_servers;
-  auto resolver = Resolver::create(executor, std::move(lookups));
+  auto resolver = Resolver::create(io.get_executor(), std::move(lookups));
   if (!resolver) return resolver.error();
 
   std::shared_ptr<Server> server(
-      new Server(executor, std::move(config), std::move(*resolver)));
+      new Server(io, std::move(config), std::move(*resolver)));
   const tcp::endpoint at = server->config_.listen;
   tcp::acceptor& acceptor = server->acceptor_;
   boost::system::error_code ec;
@@ -241,7 +241,7 @@ bool Server::admit(const net::ip::address& address) {
   return true;
 }
 
-void Server::serve(Loop& loop, tcp::socket socket) {
+void Server::serve(Loop& loop, Loop::Socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
@@ -288,8 +288,6 @@ void Server::shutdown() {
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  // Lookups end now, with their sessions' hellos.
-  resolver_->shutdown();
   // Stopping a session only starts its end; none leaves the set here. A
   // session handed to its loop after this stops as it starts.
   on_every_loop([](Loop& each) {
@@ -297,6 +295,9 @@ void Server::shutdown() {
                                      each.sessions.end());
     for (Session* session : open) session->stop();
   });
+  // Lookups end now, after their sessions have seen the shutdown: a hello
+  // still waiting for its name is dropped, not refused.
+  resolver_->shutdown();
   if (open_.load() == 0) drained_.raise();
 }
 

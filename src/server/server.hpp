@@ -86,9 +86,14 @@ inline constexpr std::size_t REFUSAL_LINES_BURST = 50;
 
 // One event loop's share of the server. Touched only on its own loop.
 struct Loop {
-  Loop(boost::asio::any_io_executor loop_executor, ChunkBudget& budget);
+  // The loop's own executor type: a session's TCP socket and the waits on
+  // it carry 8 bytes of it instead of a polymorphic executor's 56.
+  using Executor = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
-  boost::asio::any_io_executor executor;
+  Loop(Executor loop_executor, ChunkBudget& budget);
+
+  Executor executor;
   ChunkPool pool;
   // What a session reads into between two waits: the TCP stream, and
   // datagrams with room for their frame's header in front.
@@ -106,8 +111,9 @@ struct Loop {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // On `io`, which the caller runs on one thread: the first event loop.
   [[nodiscard]] static Result<std::shared_ptr<Server>> bind(
-      boost::asio::any_io_executor executor, Config config);
+      boost::asio::io_context& io, Config config);
   ~Server();
 
   [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -132,7 +138,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Session;
 
-  Server(boost::asio::any_io_executor executor, Config config,
+  Server(boost::asio::io_context& io, Config config,
          std::shared_ptr<Resolver> resolver);
 
   boost::asio::awaitable<void> wait_drained();
@@ -141,7 +147,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // once; false when it is over a handshake limit.
   [[nodiscard]] bool admit(const boost::asio::ip::address& address);
   // Hands an admitted connection to `loop`, where its session runs.
-  void serve(Loop& loop, boost::asio::ip::tcp::socket socket);
+  void serve(Loop& loop, Loop::Socket socket);
   // Runs `action` on every loop's thread, on this one at once.
   template <class Action>
   void on_every_loop(const Action& action);

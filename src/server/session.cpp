@@ -105,7 +105,7 @@ constexpr std::uint8_t BINARY_FINAL = 0x82;
 }  // namespace
 
 Session::Session(std::shared_ptr<Server> server, Loop& loop,
-                 tcp::socket socket)
+                 Loop::Socket socket)
     : server_(std::move(server)),
       loop_(loop),
       config_(server_->config()),
@@ -172,9 +172,9 @@ net::awaitable<void> Session::watch_deadline() {
     ~Forget() { session.greeting_timer_ = nullptr; }
   } forget{*this};
   for (;;) {
-    // A shutdown drops a connection whose hello has not come; one being
-    // answered goes on to the relay, which closes it with 1001.
-    if (stopping_ && !hello_read_) break;
+    // A shutdown drops a connection that has had no answer yet; one whose
+    // answer (or close) is out goes on to the relay, which closes it.
+    if (stopping_ && !answered_) break;
     if (hello_read_) {
       // The client has done its part; the lookup has its own limit.
       timer.expires_at(std::chrono::steady_clock::time_point::max());
@@ -394,7 +394,7 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
     co_return refuse(refused_early->code, std::move(refused_early->reason));
   }
   const Target& target = std::get<Target>(read);
-  host_ = target.shown;
+  const std::string& host = target.shown;  // escaped, cut short
   login_port_ = target.login_port;
   world_port_ = target.world_port;
   std::vector<IpAddress> addresses;
@@ -410,7 +410,7 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
     auto looked_up = co_await server_->lookup(target.lookup, limit);
     if (!looked_up) {
       co_return refuse(RefusalCode::unresolvable,
-                       text::cat("cannot resolve ", host_, ": ",
+                       text::cat("cannot resolve ", host, ": ",
                                  looked_up.error().message()));
     }
     addresses = std::move(*looked_up);
@@ -457,10 +457,11 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
   flush();
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET,
-               text::cat("session ", peer_, " accepted: ", host_, " → ",
+               text::cat("session ", peer_, " accepted: ", host, " → ",
                          *reply.ip, " (login=", login_port_, ", world=",
                          world_port_, ")"));
   }
+  answered_ = true;
   co_return Greeting::accepted;
 }
 
@@ -497,10 +498,41 @@ void Session::start_relay(bool with_game) {
 }
 
 void Session::wait_readable() {
+  if (small_reads_) {
+    // The read itself waits: it completes with what came, and a read that
+    // takes less than it could tells the event loop the socket is empty,
+    // so the next one waits without re-arming the socket.
+    socket_.async_read_some(
+        net::buffer(inline_read_),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          self->on_read(ec, n);
+        });
+    return;
+  }
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) {
                        self->on_readable(ec);
                      });
+}
+
+void Session::on_read(const error_code& ec, std::size_t n) {
+  if (closed_) return;
+  if (ec) {
+    note_end(ec == net::error::eof ? std::string("shim gone")
+                                   : "shim gone: " + ec.message());
+    drop();
+    return;
+  }
+  take_frames(std::span<std::uint8_t>(inline_read_).first(n));
+  if (closed_) return;
+  if (n < inline_read_.size()) {
+    wait_readable();
+    return;
+  }
+  // Frames this large: the rest is read into the loop's buffer, and the
+  // session waits for readiness while they stay large.
+  small_reads_ = false;
+  on_readable({});
 }
 
 void Session::on_readable(const error_code& wait_ec) {
@@ -513,6 +545,7 @@ void Session::on_readable(const error_code& wait_ec) {
   // What the socket holds, in reads of the loop's buffer; a read that does
   // not fill it took everything, and the next bytes wake the wait again.
   std::vector<std::uint8_t>& buffer = loop_.read_buffer;
+  std::size_t taken = 0;
   for (;;) {
     error_code ec;
     const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
@@ -525,8 +558,10 @@ void Session::on_readable(const error_code& wait_ec) {
     }
     take_frames(std::span<std::uint8_t>(buffer).first(n));
     if (closed_) return;
+    taken += n;
     if (n < buffer.size()) break;
   }
+  small_reads_ = taken < inline_read_.size();
   wait_readable();
 }
 
@@ -891,6 +926,7 @@ void Session::start_close(std::uint16_t code, std::string_view reason,
   note_end(std::move(how));
   if (close_sent_ || closed_) return;
   close_sent_ = true;
+  answered_ = true;
   answering_close_ = close_received_;
   close_started_ = std::chrono::steady_clock::now();
   close_ = std::make_unique<Control>(Control{ws::make_close(code, reason), 0});

@@ -59,6 +59,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,9 @@
 
 namespace velmora_wsbridge::server {
 
+// What a session reads into on its own while the shim's frames are small
+// (a 64-byte datagram's frame is 72 bytes).
+inline constexpr std::size_t INLINE_READ_BYTES = 96;
 // The longest hello; a longer one is closed with 1009.
 inline constexpr std::size_t MAX_HELLO_BYTES = 4096;
 // The frames waiting for one shim, in bytes.
@@ -98,8 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // On `loop`'s thread, with a socket of that loop, admitted as a
   // handshake by the server.
-  Session(std::shared_ptr<Server> server, Loop& loop,
-          boost::asio::ip::tcp::socket socket);
+  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -140,7 +143,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // session, and no coroutine. An idle session waits on its sockets and its
   // timer and holds no buffer.
   void start_relay(bool with_game);
+  // Reads the shim's frames: while they come small, with a read of the
+  // session's own few bytes that waits (one system call a wake-up);
+  // otherwise with a wait for readiness and reads of the loop's buffer.
   void wait_readable();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
   void on_readable(const boost::system::error_code& ec);
   void wait_datagrams();
   void on_datagrams(const boost::system::error_code& ec);
@@ -198,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server> server_;
   Loop& loop_;
   const Config& config_;
-  boost::asio::ip::tcp::socket socket_;
+  Loop::Socket socket_;
   boost::asio::ip::address peer_address_;
   std::string peer_;  // "address:port", for log lines
   std::chrono::steady_clock::time_point started_;
@@ -206,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   bool timed_out_ = false;
   bool hello_read_ = false;
+  bool answered_ = false;  // the hello's acceptance, or a close, is queued
   bool relaying_ = false;
   bool with_game_ = false;  // the relay runs with the game server's socket
 
@@ -213,6 +221,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // head or the hello), the reader, and whether anything came since the
   // last ping.
   std::vector<std::uint8_t> pending_input_;
+  std::array<std::uint8_t, INLINE_READ_BYTES> inline_read_;
+  bool small_reads_ = true;
   ws::Reader reader_;
   bool heard_ = false;
   bool ping_outstanding_ = false;
@@ -222,7 +232,6 @@ class Session : public std::enable_shared_from_this<Session> {
   DeadlineLine::Hook deadline_{.owner = this};
 
   // What the hello asked for, once accepted.
-  std::string host_;  // escaped for log lines and reasons
   boost::asio::ip::udp::endpoint game_;  // the address used, login port
   std::uint16_t login_port_ = 0;
   std::uint16_t world_port_ = 0;

@@ -53,7 +53,7 @@ std::string hello_json(std::string_view host, int login, int world) {
 
 ServerRun::ServerRun(server::Config config)
     : stopped_future_(stopped_.get_future()) {
-  auto bound = server::Server::bind(io_.get_executor(), std::move(config));
+  auto bound = server::Server::bind(io_, std::move(config));
   if (!bound) throw std::runtime_error(bound.error().render());
   server_ = std::move(*bound);
   endpoint_ = server_->local_endpoint();
