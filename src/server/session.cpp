@@ -498,41 +498,10 @@ void Session::start_relay(bool with_game) {
 }
 
 void Session::wait_readable() {
-  if (small_reads_) {
-    // The read itself waits: it completes with what came, and a read that
-    // takes less than it could tells the event loop the socket is empty,
-    // so the next one waits without re-arming the socket.
-    socket_.async_read_some(
-        net::buffer(inline_read_),
-        [self = shared_from_this()](const error_code& ec, std::size_t n) {
-          self->on_read(ec, n);
-        });
-    return;
-  }
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) {
                        self->on_readable(ec);
                      });
-}
-
-void Session::on_read(const error_code& ec, std::size_t n) {
-  if (closed_) return;
-  if (ec) {
-    note_end(ec == net::error::eof ? std::string("shim gone")
-                                   : "shim gone: " + ec.message());
-    drop();
-    return;
-  }
-  take_frames(std::span<std::uint8_t>(inline_read_).first(n));
-  if (closed_) return;
-  if (n < inline_read_.size()) {
-    wait_readable();
-    return;
-  }
-  // Frames this large: the rest is read into the loop's buffer, and the
-  // session waits for readiness while they stay large.
-  small_reads_ = false;
-  on_readable({});
 }
 
 void Session::on_readable(const error_code& wait_ec) {
@@ -545,7 +514,6 @@ void Session::on_readable(const error_code& wait_ec) {
   // What the socket holds, in reads of the loop's buffer; a read that does
   // not fill it took everything, and the next bytes wake the wait again.
   std::vector<std::uint8_t>& buffer = loop_.read_buffer;
-  std::size_t taken = 0;
   for (;;) {
     error_code ec;
     const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
@@ -558,10 +526,8 @@ void Session::on_readable(const error_code& wait_ec) {
     }
     take_frames(std::span<std::uint8_t>(buffer).first(n));
     if (closed_) return;
-    taken += n;
     if (n < buffer.size()) break;
   }
-  small_reads_ = taken < inline_read_.size();
   wait_readable();
 }
 

@@ -71,9 +71,6 @@
 
 namespace velmora_wsbridge::server {
 
-// What a session reads into on its own while the shim's frames are small
-// (a 64-byte datagram's frame is 72 bytes).
-inline constexpr std::size_t INLINE_READ_BYTES = 96;
 // The longest hello; a longer one is closed with 1009.
 inline constexpr std::size_t MAX_HELLO_BYTES = 4096;
 // The frames waiting for one shim, in bytes.
@@ -143,11 +140,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // session, and no coroutine. An idle session waits on its sockets and its
   // timer and holds no buffer.
   void start_relay(bool with_game);
-  // Reads the shim's frames: while they come small, with a read of the
-  // session's own few bytes that waits (one system call a wake-up);
-  // otherwise with a wait for readiness and reads of the loop's buffer.
+  // Reads the shim's frames: a wait for readiness, then reads of the
+  // loop's buffer until one takes less than it could.
   void wait_readable();
-  void on_read(const boost::system::error_code& ec, std::size_t n);
   void on_readable(const boost::system::error_code& ec);
   void wait_datagrams();
   void on_datagrams(const boost::system::error_code& ec);
@@ -221,8 +216,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // head or the hello), the reader, and whether anything came since the
   // last ping.
   std::vector<std::uint8_t> pending_input_;
-  std::array<std::uint8_t, INLINE_READ_BYTES> inline_read_;
-  bool small_reads_ = true;
   ws::Reader reader_;
   bool heard_ = false;
   bool ping_outstanding_ = false;
