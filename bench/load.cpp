@@ -28,6 +28,7 @@
 // Results go to standard output, as JSON with --json.
 #include "address.hpp"
 #include "args.hpp"
+#include "clock_mix.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,22 +112,6 @@ struct Options {
 constexpr std::size_t HEADER_BYTES = 24;
 constexpr std::size_t MAX_DATAGRAM = 4096;
 constexpr std::array<unsigned char, 4> MAGIC{'V', 'B', 'N', '1'};
-
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  // splitmix64's finaliser: neighbouring sequence numbers get unrelated
-  // offsets and sizes.
-  x += 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
 
 // The fill bytes: a fixed pseudo-random pool; datagram `seq` carries the
 // slice starting at an offset chosen by `seq`.

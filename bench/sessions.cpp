@@ -44,6 +44,7 @@
 // system call failed), 2 for a usage error.
 #include "address.hpp"
 #include "args.hpp"
+#include "clock_mix.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -149,21 +150,6 @@ constexpr std::size_t UDP_BATCH = 16;
 constexpr std::size_t MAX_EVENTS = 1024;
 constexpr std::uint64_t TIMER_TAG = ~std::uint64_t{0};
 constexpr std::uint64_t GATE_WAIT_NS = 60'000'000'000;
-
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  // splitmix64's finaliser.
-  x += 0x9E3779B97F4A7C15u;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
 
 // The fill bytes: a fixed pseudo-random pool; a datagram carries the slice
 // at an offset chosen by its session and sequence number.

@@ -1,5 +1,7 @@
 #include "policy/allow.hpp"
 
+#include "support/allow_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,17 +26,7 @@ IpAddress ip(const std::string& text) {
   return address.value_or(IpAddress());
 }
 
-// The rules as the bridge reads them with --open-relay, so that a table can
-// hold every kind of rule.
-std::vector<AllowRule> rules(const std::vector<std::string>& texts) {
-  std::vector<AllowRule> out;
-  for (const auto& text : texts) {
-    auto rule = parse_allow_rule(text, /*open_relay=*/true);
-    EXPECT_TRUE(rule) << text;
-    if (rule) out.push_back(*rule);
-  }
-  return out;
-}
+using velmora_test::rules;
 
 // "allowed", "host" or "port N", then "@i" for an address other than the
 // first.

@@ -3,6 +3,8 @@
 // escaped, what is looked up), and decide over lists of addresses.
 #include "policy/hello_policy.hpp"
 
+#include "support/allow_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,15 +24,7 @@ using velmora_wsbridge::policy::parse_allow_rule;
 using velmora_wsbridge::policy::Refusal;
 using velmora_wsbridge::policy::Target;
 
-std::vector<AllowRule> rules(const std::vector<std::string>& texts) {
-  std::vector<AllowRule> out;
-  for (const auto& text : texts) {
-    auto rule = parse_allow_rule(text, /*open_relay=*/true);
-    EXPECT_TRUE(rule) << text;
-    if (rule) out.push_back(*rule);
-  }
-  return out;
-}
+using velmora_test::rules;
 
 IpAddress ip(const std::string& text) {
   auto address = IpAddress::parse(text);
