@@ -120,7 +120,9 @@ inline bool model_in_network(const policy::Network& network,
   if (a.size() != c.size() || network.prefix > a.size() * 8) return false;
   for (unsigned bit = 0; bit < network.prefix; ++bit) {
     const unsigned shift = 7 - bit % 8;
-    if (((a[bit / 8] >> shift) & 1u) != ((c[bit / 8] >> shift) & 1u)) {
+    const unsigned mine = a[bit / 8];
+    const unsigned theirs = c[bit / 8];
+    if (((mine >> shift) & 1u) != ((theirs >> shift) & 1u)) {
       return false;
     }
   }
