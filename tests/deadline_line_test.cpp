@@ -30,7 +30,7 @@ void record(DeadlineLine::Hook& hook) {
   due_order->push_back(waiter.id);
   if (waiter.rejoins > 0) {
     --waiter.rejoins;
-    rejoin_line->join(waiter.hook, clock_type::now() + 20ms);
+    rejoin_line->join(waiter.hook, clock_type::now() + 40ms);
   }
 }
 
@@ -49,12 +49,11 @@ TEST(DeadlineLine, HooksComeDueInOrderLeaveAndRejoin) {
   DeadlineLine::leave(a.hook);  // the front leaves: one early, empty wake-up
   DeadlineLine::leave(c.hook);
   line.join(c.hook, now + 50ms);  // rejoins at the back
-  b.rejoins = 1;                  // comes due again after the others
-  const auto started = clock_type::now();
+  b.rejoins = 1;  // due again 40 ms after its first time: after the others
   io.run();  // returns once the line is empty: nothing else keeps it
   EXPECT_EQ(order, (std::vector<int>{2, 4, 3, 2}));
   EXPECT_TRUE(line.empty());
-  EXPECT_GE(clock_type::now() - started, 50ms);
+  EXPECT_GE(clock_type::now() - now, 60ms);
   EXPECT_EQ(a.hook.line, nullptr);
 }
 

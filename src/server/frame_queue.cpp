@@ -52,6 +52,27 @@ void ChunkBudget::give_back() noexcept {
   in_use_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+ChunkBudget::~ChunkBudget() {
+  for (void* chunk : spare_) delete static_cast<ChunkPool::Chunk*>(chunk);
+}
+
+void* ChunkBudget::take_spare() noexcept {
+  const std::lock_guard lock(spare_mutex_);
+  if (spare_.empty()) return nullptr;
+  void* chunk = spare_.back();
+  spare_.pop_back();
+  return chunk;
+}
+
+void ChunkBudget::keep_spare(void* chunk) noexcept {
+  const std::lock_guard lock(spare_mutex_);
+  try {
+    spare_.push_back(chunk);
+  } catch (...) {
+    delete static_cast<ChunkPool::Chunk*>(chunk);  // no memory to keep it
+  }
+}
+
 ChunkPool::ChunkPool(std::size_t max_bytes)
     : own_budget_(std::make_unique<ChunkBudget>(max_bytes)),
       budget_(*own_budget_) {
@@ -75,6 +96,8 @@ ChunkPool::Chunk* ChunkPool::acquire() noexcept {
   if (chunk != nullptr) {
     free_ = chunk->next;
     --kept_;
+  } else if ((chunk = static_cast<Chunk*>(budget_.take_spare())) != nullptr) {
+    ++allocated_;
   } else {
     chunk = new (std::nothrow) Chunk;
     if (chunk == nullptr) {
@@ -91,8 +114,9 @@ void ChunkPool::release(Chunk* chunk) noexcept {
   --in_use_;
   budget_.give_back();
   if (kept_ == KEEP_CHUNKS) {
-    delete chunk;
+    // For any loop's pool, before it allocates.
     --allocated_;
+    budget_.keep_spare(chunk);
     return;
   }
   chunk->next = free_;

@@ -5,15 +5,18 @@
 //
 // ChunkBudget: at most max_chunks() chunks of CHUNK_BYTES in use at once
 // (max_bytes rounded down to whole chunks, at least one), counted across
-// every pool that shares it. Thread-safe: one budget for all event loops.
+// every pool that shares it, and the spare chunks the pools hand over.
+// Thread-safe: one budget for all event loops.
 //
-// ChunkPool: one event loop's chunks. A chunk is allocated the first time it
-// is needed; one given back is kept for the next taker, up to KEEP_CHUNKS
-// (beyond that it is freed), so the memory of the pools sharing a budget
-// never exceeds max_chunks() * CHUNK_BYTES by more than KEEP_CHUNKS chunks
-// per pool, however queues come and go. Not thread-safe: one pool per event
-// loop, outliving every queue that takes from it, and outlived by its
-// budget. A pool made with `max_bytes` has a budget of its own.
+// ChunkPool: one event loop's chunks. A chunk given back is kept for the
+// next taker, up to KEEP_CHUNKS; beyond that it goes to the budget's
+// spares, where any pool takes it before it allocates a new one. A chunk is
+// allocated only when neither has one, so however queues come and go, and
+// on whichever loops, the chunks allocated never exceed max_chunks() by
+// more than KEEP_CHUNKS per pool, and none is freed before its budget goes.
+// Not thread-safe: one pool per event loop, outliving every queue that
+// takes from it, and outlived by its budget. A pool made with `max_bytes`
+// has a budget of its own.
 //
 // FrameQueue: the frames for one shim, whole and in arrival order. Each
 // frame (1 to MAX_FRAME_IN_QUEUE bytes) lies in one chunk behind a 2-byte
@@ -35,7 +38,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 namespace velmora_wsbridge::server {
 
@@ -61,16 +66,25 @@ class ChunkBudget {
   [[nodiscard]] bool take() noexcept;
   void give_back() noexcept;
 
+  ~ChunkBudget();  // frees the spares
+
  private:
+  friend class ChunkPool;
+  // A spare chunk, or nullptr when there is none.
+  [[nodiscard]] void* take_spare() noexcept;
+  void keep_spare(void* chunk) noexcept;
+
   std::size_t max_chunks_;
   std::atomic<std::size_t> in_use_{0};
+  std::mutex spare_mutex_;
+  std::vector<void*> spare_;
 };
 
 class ChunkPool {
  public:
   static constexpr std::size_t CHUNK_BYTES = 16 * 1024;
-  // Chunks given back that a pool keeps for reuse; more are freed.
-  static constexpr std::size_t KEEP_CHUNKS = 64;
+  // Chunks given back that a pool keeps for itself; more go to the budget.
+  static constexpr std::size_t KEEP_CHUNKS = 16;
 
   explicit ChunkPool(std::size_t max_bytes);
   explicit ChunkPool(ChunkBudget& budget);
@@ -82,8 +96,8 @@ class ChunkPool {
   [[nodiscard]] std::size_t chunks_in_use() const { return in_use_; }
   // The budget's bound, shared with the other pools on it.
   [[nodiscard]] std::size_t max_chunks() const { return budget_.max_chunks(); }
-  // This pool's chunks now allocated, in use or kept for reuse: with a
-  // budget of its own, at most max_chunks().
+  // Chunks this pool allocated that have not gone to the budget's spares:
+  // with a budget of its own, at most max_chunks().
   [[nodiscard]] std::size_t chunks_allocated() const { return allocated_; }
   [[nodiscard]] std::size_t bytes_in_use() const {
     return chunks_in_use() * CHUNK_BYTES;
@@ -91,6 +105,7 @@ class ChunkPool {
 
  private:
   friend class FrameQueue;
+  friend class ChunkBudget;
   struct Chunk;
 
   // A chunk for a queue, or nullptr when the budget's max_chunks() are in

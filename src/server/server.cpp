@@ -217,11 +217,12 @@ void Server::stop_loops() {
 template <class Action>
 void Server::on_every_loop(const Action& action) {
   action(*loops_.front());
+  // What is posted to the other loops holds no handle on the server: run
+  // stops those loops before it returns, and whatever they never ran goes
+  // with them, so nothing there keeps the server (which owns them) alive.
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     Loop& loop = *loops_[i];
-    net::post(loop.executor, [self = shared_from_this(), &loop, action] {
-      action(loop);
-    });
+    net::post(loop.executor, [&loop, action] { action(loop); });
   }
 }
 
@@ -256,9 +257,10 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   // Each frame goes out as it is written.
   socket.set_option(tcp::no_delay(true), ec);
 
-  auto start = [self = shared_from_this(), &loop,
-                socket = std::move(socket)]() mutable {
-    auto session = std::make_shared<Session>(self, loop, std::move(socket));
+  // No handle on the server until it runs (see on_every_loop).
+  auto start = [this, &loop, socket = std::move(socket)]() mutable {
+    auto session = std::make_shared<Session>(shared_from_this(), loop,
+                                             std::move(socket));
     net::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;
