@@ -340,6 +340,9 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
     EXPECT_EQ(config->ping_interval, defaults.ping_interval);
     EXPECT_EQ(config->queue_memory_bytes, defaults.queue_memory_bytes);
     EXPECT_EQ(defaults.queue_memory_bytes, 64u * 1048576u);
+    // No --threads: one loop for each CPU this process may run on.
+    EXPECT_EQ(config->threads, velmora_wsbridge::server::usable_cpus());
+    EXPECT_GE(config->threads, 1u);
   }
 
   Cli cli = with_rules({"0.0.0.0/0:9000", "ace.example"});
@@ -354,6 +357,7 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   cli.max_lookups = 7;
   cli.ping_interval = std::chrono::seconds(0);
   cli.queue_memory_mib = 4294967295;
+  cli.threads = 3;
   const auto config = Config::from_cli(cli);
   ASSERT_TRUE(config) << config.error().render();
   EXPECT_EQ(config->listen, boost::asio::ip::tcp::endpoint(
@@ -372,6 +376,7 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   EXPECT_EQ(config->max_lookups, 7u);
   EXPECT_EQ(config->ping_interval, std::chrono::seconds(0));
   EXPECT_EQ(config->queue_memory_bytes, std::size_t{4294967295} * 1048576);
+  EXPECT_EQ(config->threads, 3u);
 }
 
 TEST(ServerConfig, RefusesTheRulesTheCommandLineRefuses) {
