@@ -2,7 +2,7 @@
 // wholeness through partial consumes, each queue's bound, the pool's bound,
 // views that stay put while frames arrive, and resident memory that the pool
 // caps however many queues fill up.
-#include "server/frame_queue.hpp"
+#include "ws/frame_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 
 namespace {
 
-using velmora_wsbridge::server::ChunkPool;
-using velmora_wsbridge::server::FrameQueue;
-using velmora_wsbridge::server::MAX_FRAME_IN_QUEUE;
+using velmora_wsbridge::ws::ChunkPool;
+using velmora_wsbridge::ws::FrameQueue;
+using velmora_wsbridge::ws::MAX_FRAME_IN_QUEUE;
 using Bytes = std::vector<std::uint8_t>;
 using View = std::span<const std::uint8_t>;
 

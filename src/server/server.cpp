@@ -62,7 +62,7 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
-Loop::Loop(Executor loop_executor, ChunkBudget& budget)
+Loop::Loop(Executor loop_executor, ws::ChunkBudget& budget)
     : executor(std::move(loop_executor)),
       pool(budget),
       read_buffer(READ_BUFFER_BYTES),

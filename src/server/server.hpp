@@ -30,7 +30,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "server/config.hpp"
-#include "server/frame_queue.hpp"
+#include "ws/frame_queue.hpp"
 #include "server/log_budget.hpp"
 #include "server/deadline_line.hpp"
 #include "server/resolver.hpp"
@@ -91,10 +91,10 @@ struct Loop {
   using Executor = boost::asio::io_context::executor_type;
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
-  Loop(Executor loop_executor, ChunkBudget& budget);
+  Loop(Executor loop_executor, ws::ChunkBudget& budget);
 
   Executor executor;
-  ChunkPool pool;
+  ws::ChunkPool pool;
   // What a session reads into between two waits: the TCP stream, and
   // datagrams with room for their frame's header in front.
   std::vector<std::uint8_t> read_buffer;
@@ -128,7 +128,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   // Bytes the queues to the shims hold in memory now.
   [[nodiscard]] std::size_t queue_memory() const {
-    return budget_.chunks_in_use() * ChunkPool::CHUNK_BYTES;
+    return budget_.chunks_in_use() * ws::ChunkPool::CHUNK_BYTES;
   }
   // Event loops: config().threads.
   [[nodiscard]] std::size_t loops() const { return loops_.size(); }
@@ -186,7 +186,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t upgraded_ = 0;
 
   std::shared_ptr<Resolver> resolver_;  // on the caller's loop
-  ChunkBudget budget_;
+  ws::ChunkBudget budget_;
   // The other loops' contexts, then every loop's share (the caller's
   // first), destroyed before the contexts they use.
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

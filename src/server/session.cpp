@@ -58,8 +58,6 @@ constexpr std::uint16_t CLOSE_POLICY = 1008;
 constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
 constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
 
-// Frames per gathered write, besides the control frames.
-constexpr std::size_t MAX_GATHER = 64;
 
 // "12.345 s"
 std::string duration_text(std::chrono::steady_clock::duration d) {
@@ -113,7 +111,7 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
       udp_(socket_.get_executor()),
-      queue_(loop_.pool, QUEUE_BYTES) {
+      out_(loop_.pool, QUEUE_BYTES) {
   error_code ec;
   const tcp::endpoint remote = socket_.remote_endpoint(ec);
   peer_address_ = remote.address();
@@ -449,7 +447,7 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
   reply.login_port = login_port_;
   reply.world_port = world_port_;
   auto json = handshake::to_json(reply);
-  if (!json || !queue_.push(server_frame(ws::Opcode::text, *json))) {
+  if (!json || !out_.push(server_frame(ws::Opcode::text, *json))) {
     // No memory for the reply: the queues to the shims are full.
     start_close(CLOSE_INTERNAL_ERROR, "internal error", "internal error");
     co_return Greeting::refused;
@@ -475,7 +473,7 @@ Session::Greeting Session::refuse(RefusalCode code, std::string reason) {
   auto json = handshake::to_json(reply, code);
   if (json) {
     // Without room for it, the close alone tells the shim.
-    (void)queue_.push(server_frame(ws::Opcode::text, *json));
+    (void)out_.push(server_frame(ws::Opcode::text, *json));
   }
   // The code's token is short and stable: a fine close reason.
   start_close(CLOSE_POLICY, handshake::code_token(code), "refused");
@@ -692,7 +690,7 @@ void Session::take_datagram(const udp::endpoint& source,
     frame::put_port(slot.subspan(FRAME_ROOM - frame::PORT_PREFIX_BYTES)
                         .first<frame::PORT_PREFIX_BYTES>(),
                     source.port());
-    if (queue_.push(slot.subspan(begin, head + payload))) return;
+    if (out_.push(slot.subspan(begin, head + payload))) return;
     ++counters_.queue_full;
     dropped = "queue full";
   }
@@ -706,127 +704,50 @@ void Session::take_datagram(const udp::endpoint& source,
 
 void Session::queue_control(const ws::ControlFrame& frame) {
   if (closed_) return;
-  // A pong not yet begun is brought up to date instead of joined by another
-  // (RFC 6455 §5.5.3 allows answering only the latest ping), so that a
-  // client sending pings without reading cannot make the queue grow.
-  const bool pong = frame.size > 0 && frame.storage[0] == 0x8A;
-  if (pong) {
-    for (Control& waiting : controls_) {
-      if (waiting.sent == 0 && waiting.frame.size > 0 &&
-          waiting.frame.storage[0] == 0x8A) {
-        waiting.frame = frame;
-        return;
-      }
-    }
-  }
-  controls_.push_back(Control{frame, 0});
+  (void)out_.push_control(frame);
   if (!write_blocked_) flush();
 }
 
 void Session::flush() {
-  while (!closed_ && !write_blocked_) {
-    // In order: the data frame begun, the control frames (the first maybe
-    // begun), the data frames not yet begun, then our close once nothing is
-    // left before it. Answering the client's close, the data not yet begun
-    // is dropped instead: the client is done reading.
-    std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
-    std::size_t data = queue_.gather(frames);
-    if (answering_close_) data = data_begun_ ? std::min<std::size_t>(data, 1) : 0;
-    const bool with_close =
-        close_ && (answering_close_ || data == queue_.frames());
-    std::array<iovec, MAX_GATHER + 4> iov{};
-    std::size_t count = 0;
-    std::size_t total = 0;
-    const auto add = [&](std::span<const std::uint8_t> bytes) {
-      iov[count].iov_base = const_cast<std::uint8_t*>(bytes.data());
-      iov[count].iov_len = bytes.size();
-      total += bytes.size();
-      ++count;
-    };
-    std::size_t next_data = 0;
-    if (data_begun_ && data > 0) add(frames[next_data++]);
-    for (const Control& control : controls_) {
-      add(control.frame.bytes().subspan(control.sent));
-    }
-    for (std::size_t i = next_data; i < data; ++i) add(frames[i]);
-    if (with_close) add(close_->frame.bytes().subspan(close_->sent));
-    if (count == 0) break;
-
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        write_blocked_ = true;
-        wait_writable();
-        return;
-      }
-      // The connection is gone; the read loop ends the session.
-      const error_code ec(errno, boost::system::system_category());
-      note_end("shim gone: " + ec.message());
-      drop();
-      return;
-    }
-
-    // Take what went out off the front, in the order it was gathered.
-    auto left = static_cast<std::size_t>(sent);
-    const auto take_data = [&](std::span<const std::uint8_t> frame) {
-      const std::size_t n = std::min(left, frame.size());
-      queue_.consume(n);
-      left -= n;
-      data_begun_ = n < frame.size();
-      if (data_begun_ || frame[0] != BINARY_FINAL) return;
-      // A relay frame written whole: one datagram delivered.
-      const std::size_t head = (frame[1] & 0x7F) == 126 ? 4 : 2;
-      const std::size_t payload = frame.size() - head - frame::PORT_PREFIX_BYTES;
-      ++counters_.to_shim_datagrams;
-      counters_.to_shim_bytes += payload;
-      if (log::enabled(Level::trace)) {
-        const auto port =
-            static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
-        log::write(Level::trace, LOG_TARGET,
-                   text::cat(peer_, ": udp→ws ", payload, " bytes ← ",
-                             endpoint_text(udp::endpoint(game_.address(), port))));
-      }
-    };
-    std::size_t i = 0;
-    if (data_begun_ && data > 0) take_data(frames[i++]);
-    while (left > 0 && !controls_.empty() && !data_begun_) {
-      Control& control = controls_.front();
-      const std::size_t rest = control.frame.size - control.sent;
-      if (left < rest) {
-        control.sent += left;
-        left = 0;
-        break;
-      }
-      left -= rest;
-      controls_.erase(controls_.begin());
-    }
-    for (; left > 0 && i < data; ++i) take_data(frames[i]);
-    if (with_close && left > 0) {
-      close_->sent += left;
-      if (close_->sent == close_->frame.size) {
-        close_.reset();
-        close_written_ = true;
-      }
-    }
-    if (static_cast<std::size_t>(sent) < total) {
-      write_blocked_ = true;
-      wait_writable();
-      return;
-    }
-  }
   if (closed_ || write_blocked_) return;
-  if (controls_.empty()) controls_.shrink_to_fit();
+  const ws::Outgoing::Flushed flushed =
+      out_.flush(socket_.native_handle(), &Session::frame_written, this);
+  if (flushed.error) {
+    // The connection is gone; the read side ends the session.
+    note_end("shim gone: " + flushed.error.message());
+    drop();
+    return;
+  }
+  if (flushed.blocked) {
+    write_blocked_ = true;
+    wait_writable();
+    return;
+  }
   // Both closes have crossed and ours is out: the sending side is shut, and
-  // the client closes TCP (the closing timer drops it otherwise).
-  if (close_written_ && close_received_ && !send_shut_) {
+  // the client closes TCP (the closing limit drops it otherwise).
+  if (out_.close_written() && close_received_ && !send_shut_) {
     send_shut_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+void Session::frame_written(void* context, std::span<const std::uint8_t> frame) {
+  auto& self = *static_cast<Session*>(context);
+  if (frame.size() < 2 || frame[0] != BINARY_FINAL) return;
+  // A relay frame written whole: one datagram delivered.
+  const std::size_t head = (frame[1] & 0x7F) == 126 ? 4 : 2;
+  if (frame.size() < head + frame::PORT_PREFIX_BYTES) return;
+  const std::size_t payload = frame.size() - head - frame::PORT_PREFIX_BYTES;
+  ++self.counters_.to_shim_datagrams;
+  self.counters_.to_shim_bytes += payload;
+  if (log::enabled(Level::trace)) {
+    const auto port =
+        static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
+    log::write(Level::trace, LOG_TARGET,
+               text::cat(self.peer_, ": udp→ws ", payload, " bytes ← ",
+                         endpoint_text(udp::endpoint(self.game_.address(),
+                                                     port))));
   }
 }
 
@@ -893,9 +814,8 @@ void Session::start_close(std::uint16_t code, std::string_view reason,
   if (close_sent_ || closed_) return;
   close_sent_ = true;
   answered_ = true;
-  answering_close_ = close_received_;
   close_started_ = std::chrono::steady_clock::now();
-  close_ = std::make_unique<Control>(Control{ws::make_close(code, reason), 0});
+  out_.push_close(ws::make_close(code, reason), close_received_);
   // The keep-alive turns to bounding the close.
   if (relaying_) arm_timer();
   if (!write_blocked_) flush();

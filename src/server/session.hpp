@@ -49,9 +49,9 @@
 #include "frame/frame.hpp"
 #include "handshake/hello.hpp"
 #include "server/deadline_line.hpp"
-#include "server/frame_queue.hpp"
 #include "server/server.hpp"
 #include "ws/framing.hpp"
+#include "ws/outgoing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -185,6 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // begun) and writes what the socket takes.
   void queue_control(const ws::ControlFrame& frame);
   void flush();
+  // Counts (and traces) each relay frame written whole.
+  static void frame_written(void* context, std::span<const std::uint8_t> frame);
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
   void start_close(std::uint16_t code, std::string_view reason,
@@ -230,23 +232,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t world_port_ = 0;
   boost::asio::ip::udp::socket udp_;
 
-  // Writing: data frames in the queue, control frames here, ahead of them.
-  // A frame begun is finished before any other goes.
-  struct Control {
-    ws::ControlFrame frame;
-    std::size_t sent = 0;
-  };
-  FrameQueue queue_;
-  std::vector<Control> controls_;
-  bool data_begun_ = false;  // the queue's first frame is partly written
+  // Writing: the frames not yet written, in their order.
+  ws::Outgoing out_;
   bool write_blocked_ = false;  // the socket took less than was there
   bool write_waiting_ = false;  // a wait for the socket to take more is on
 
   // Closing.
   bool close_sent_ = false;      // our close frame is queued
-  bool answering_close_ = false;  // ours answers the client's
-  std::unique_ptr<Control> close_;  // ours, until written
-  bool close_written_ = false;
   bool close_received_ = false;  // the client's close frame came
   bool send_shut_ = false;       // our sending side is shut down
   bool closed_ = false;          // nothing more to read

@@ -42,7 +42,7 @@
 #include <span>
 #include <vector>
 
-namespace velmora_wsbridge::server {
+namespace velmora_wsbridge::ws {
 
 // A relay frame as it goes on the wire: the server's unmasked WebSocket
 // header (4 bytes for a 126 to 65535-byte payload) in front of the port and
@@ -146,6 +146,9 @@ class FrameQueue {
   void consume(std::size_t bytes);
 
   [[nodiscard]] bool empty() const { return frames_ == 0; }
+  // Bytes of the oldest frame already consumed: they lie right in front of
+  // what `gather` gives for it.
+  [[nodiscard]] std::size_t front_consumed() const { return front_consumed_; }
   [[nodiscard]] std::size_t frames() const { return frames_; }
   // Frame bytes held and not yet consumed.
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
@@ -171,4 +174,4 @@ class FrameQueue {
   std::size_t chunks_ = 0;
 };
 
-}  // namespace velmora_wsbridge::server
+}  // namespace velmora_wsbridge::ws

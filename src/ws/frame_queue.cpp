@@ -1,11 +1,11 @@
-#include "server/frame_queue.hpp"
+#include "ws/frame_queue.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
 
-namespace velmora_wsbridge::server {
+namespace velmora_wsbridge::ws {
 
 namespace {
 
@@ -212,4 +212,4 @@ void FrameQueue::consume(std::size_t bytes) {
   }
 }
 
-}  // namespace velmora_wsbridge::server
+}  // namespace velmora_wsbridge::ws

@@ -1,0 +1,78 @@
+// What one side of a WebSocket connection has yet to write, in the order it
+// must go, and the gathered write that sends it.
+//
+// Order: the data frame begun (a frame is never cut), then the control
+// frames (the first maybe begun), then the data frames not yet begun, then
+// our close once nothing is queued before it. A close that answers the
+// peer's goes at once instead: the data not yet begun is dropped, since the
+// peer reads no more. A pong not yet begun is brought up to date instead of
+// joined by another (RFC 6455 §5.5.3 allows answering only the latest
+// ping), so a peer that pings without reading cannot make the queue grow.
+// Data frames are copied in whole (FrameQueue, bounded by its own bound and
+// its pool), control frames and the close are held apart, ahead of them.
+//
+// flush writes what the socket takes, in rounds of one gathered sendmsg
+// (at most MAX_GATHER data frames each), never waiting: it ends when all is
+// written, when the socket took less than was there (blocked: wait for it
+// to take more, then flush again), or at an error (EINTR is retried).
+// `on_data` is called with each data frame written whole, in order.
+#pragma once
+
+#include "ws/frame_queue.hpp"
+#include "ws/framing.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace velmora_wsbridge::ws {
+
+class Outgoing {
+ public:
+  // Data frames per gathered write, besides the control frames.
+  static constexpr std::size_t MAX_GATHER = 64;
+  // Control frames waiting at once: a ping, a pong begun and the one that
+  // answers the latest ping are all a connection ever has.
+  static constexpr std::size_t MAX_CONTROLS = 3;
+
+  using OnData = void (*)(void* context, std::span<const std::uint8_t> frame);
+
+  Outgoing(ChunkPool& pool, std::size_t max_bytes);
+
+  // A data frame, whole; false, queueing nothing, when there is no room.
+  [[nodiscard]] bool push(std::span<const std::uint8_t> frame) {
+    return queue_.push(frame);
+  }
+  // False, queueing nothing, when MAX_CONTROLS wait already.
+  bool push_control(const ControlFrame& frame);
+  // Our close (once): after what is queued, or at once when `answering`.
+  void push_close(const ControlFrame& frame, bool answering);
+
+  struct Flushed {
+    bool blocked = false;  // the socket took less than was there
+    boost::system::error_code error;
+  };
+  [[nodiscard]] Flushed flush(int fd, OnData on_data, void* context);
+
+  [[nodiscard]] bool close_queued() const { return close_ != nullptr; }
+  [[nodiscard]] bool close_written() const { return close_written_; }
+
+ private:
+  struct Control {
+    ControlFrame frame;
+    std::size_t sent = 0;
+  };
+
+  FrameQueue queue_;
+  std::vector<Control> controls_;
+  bool data_begun_ = false;  // the queue's first frame is partly written
+  std::unique_ptr<Control> close_;  // ours, until written
+  bool answering_close_ = false;
+  bool close_written_ = false;
+};
+
+}  // namespace velmora_wsbridge::ws

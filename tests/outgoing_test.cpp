@@ -1,0 +1,185 @@
+// The write side of a connection over a real socket pair: frames leave in
+// their order (a frame begun is finished first, control frames go ahead of
+// data not yet begun, our close last, or at once when it answers), a pong
+// waiting is replaced by a newer one, and every data frame is reported
+// whole once written, also one finished across several writes.
+#include "ws/outgoing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmora_wsbridge::ws::ChunkPool;
+using velmora_wsbridge::ws::ControlFrame;
+using velmora_wsbridge::ws::make_close;
+using velmora_wsbridge::ws::make_pong;
+using velmora_wsbridge::ws::Opcode;
+using velmora_wsbridge::ws::Outgoing;
+using velmora_wsbridge::ws::unmasked_header_size;
+using velmora_wsbridge::ws::write_unmasked_header;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes data_frame(std::size_t size, std::uint8_t fill) {
+  Bytes frame(unmasked_header_size(size) + size, fill);
+  (void)write_unmasked_header(frame, Opcode::binary, true, size);
+  return frame;
+}
+
+Bytes as_bytes(const ControlFrame& frame) {
+  const auto bytes = frame.bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes ping_payload(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+struct Pair {
+  int ours = -1;
+  int peer = -1;
+  explicit Pair(int send_buffer = 0) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    ours = fds[0];
+    peer = fds[1];
+    if (send_buffer > 0) {
+      ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &send_buffer,
+                   sizeof send_buffer);
+    }
+  }
+  ~Pair() {
+    ::close(ours);
+    ::close(peer);
+  }
+  // Everything the peer can read now.
+  Bytes drain() const {
+    Bytes all;
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      all.insert(all.end(), buffer, buffer + n);
+    }
+    return all;
+  }
+};
+
+struct Written {
+  std::vector<Bytes> frames;
+  static void add(void* context, std::span<const std::uint8_t> frame) {
+    static_cast<Written*>(context)->frames.emplace_back(frame.begin(),
+                                                        frame.end());
+  }
+};
+
+Bytes cat(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(Outgoing, ControlsGoAheadOfDataNotBegunAndTheCloseGoesLast) {
+  ChunkPool pool(1 << 20);
+  Outgoing out(pool, 256 * 1024);
+  Pair pair;
+  Written written;
+  const Bytes a = data_frame(100, 0xA1);
+  const Bytes b = data_frame(300, 0xB2);
+  ASSERT_TRUE(out.push(a));
+  ASSERT_TRUE(out.push(b));
+  ASSERT_TRUE(out.push_control(make_pong(ping_payload("old"))));
+  // The newer pong replaces the one waiting.
+  ASSERT_TRUE(out.push_control(make_pong(ping_payload("new"))));
+  out.push_close(make_close(1001, "going away"), /*answering=*/false);
+  const auto flushed = out.flush(pair.ours, &Written::add, &written);
+  EXPECT_FALSE(flushed.blocked);
+  EXPECT_FALSE(flushed.error);
+  EXPECT_TRUE(out.close_written());
+  EXPECT_EQ(pair.drain(),
+            cat({as_bytes(make_pong(ping_payload("new"))), a, b,
+                 as_bytes(make_close(1001, "going away"))}));
+  EXPECT_EQ(written.frames, (std::vector<Bytes>{a, b}));
+}
+
+TEST(Outgoing, AnAnswerToACloseDropsTheDataNotBegun) {
+  ChunkPool pool(1 << 20);
+  Outgoing out(pool, 256 * 1024);
+  Pair pair;
+  Written written;
+  ASSERT_TRUE(out.push(data_frame(100, 0xA1)));
+  out.push_close(make_close(1000, ""), /*answering=*/true);
+  ASSERT_FALSE(out.flush(pair.ours, &Written::add, &written).blocked);
+  EXPECT_EQ(pair.drain(), as_bytes(make_close(1000, "")));
+  EXPECT_TRUE(written.frames.empty());
+}
+
+TEST(Outgoing, AFrameBegunIsFinishedFirstAndReportedWhole) {
+  ChunkPool pool(1 << 20);
+  Outgoing out(pool, 256 * 1024);
+  Pair pair(4096);  // the socket takes little at a time
+  Written written;
+  std::vector<Bytes> frames;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    frames.push_back(data_frame(1000 + i, i));
+    ASSERT_TRUE(out.push(frames.back()));
+  }
+  Bytes received;
+  bool pong_queued = false;
+  for (int round = 0; round < 1000; ++round) {
+    const auto flushed = out.flush(pair.ours, &Written::add, &written);
+    ASSERT_FALSE(flushed.error);
+    if (!flushed.blocked) break;
+    // A pong that comes while a frame is half written waits for its end.
+    if (!pong_queued) {
+      ASSERT_TRUE(out.push_control(make_pong(ping_payload("p"))));
+      pong_queued = true;
+    }
+    const Bytes more = pair.drain();
+    received.insert(received.end(), more.begin(), more.end());
+  }
+  const Bytes rest = pair.drain();
+  received.insert(received.end(), rest.begin(), rest.end());
+  EXPECT_EQ(written.frames, frames) << "every frame, whole, in order";
+  // The pong sits between two whole frames.
+  const Bytes pong = as_bytes(make_pong(ping_payload("p")));
+  std::size_t at = 0;
+  bool found = false;
+  for (const Bytes& frame : frames) {
+    if (!found && received.size() >= at + pong.size() &&
+        Bytes(received.begin() + static_cast<long>(at),
+              received.begin() + static_cast<long>(at + pong.size())) == pong) {
+      at += pong.size();
+      found = true;
+    }
+    ASSERT_GE(received.size(), at + frame.size());
+    EXPECT_EQ(Bytes(received.begin() + static_cast<long>(at),
+                    received.begin() + static_cast<long>(at + frame.size())),
+              frame);
+    at += frame.size();
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(at, received.size());
+}
+
+TEST(Outgoing, AGoneSocketIsAnErrorNotABlock) {
+  ChunkPool pool(1 << 20);
+  Outgoing out(pool, 256 * 1024);
+  Written written;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ::close(fds[1]);
+  ASSERT_TRUE(out.push(data_frame(10, 1)));
+  const auto flushed = out.flush(fds[0], &Written::add, &written);
+  EXPECT_TRUE(flushed.error);
+  EXPECT_FALSE(flushed.blocked);
+  ::close(fds[0]);
+}
+
+}  // namespace
