@@ -28,7 +28,7 @@
 // Results go to standard output, as JSON with --json.
 #include "address.hpp"
 #include "args.hpp"
-#include "clock_mix.hpp"
+#include "common.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,43 +132,6 @@ class Pattern {
   std::vector<unsigned char> pool_;
 };
 
-struct ProcSample {
-  bool ok = false;
-  std::uint64_t cpu_ticks = 0;  // utime + stime
-};
-
-ProcSample read_cpu(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return {};
-  // The command name may hold blanks and parentheses: fields count from
-  // the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  ProcSample sample;
-  // Fields 3 to 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  if (!(rest >> utime >> stime)) return {};
-  sample.ok = true;
-  sample.cpu_ticks = utime + stime;
-  return sample;
-}
-
-// VmHWM in KiB, or -1 when the process is gone.
-long long read_hwm_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) {
-      return std::stoll(line.substr(6));
-    }
-  }
-  return -1;
-}
 
 
 bool same_address(const sockaddr_storage& a, const Address& b) {
@@ -185,17 +148,6 @@ bool same_address(const sockaddr_storage& a, const Address& b) {
          std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
 }
 
-template <class T>
-void put(unsigned char* at, T value) {
-  std::memcpy(at, &value, sizeof value);
-}
-
-template <class T>
-T get(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 struct Counts {
   std::uint64_t sent = 0;
@@ -248,7 +200,7 @@ class Load {
     hwm_at_.assign(opt_.watch.size(), -1);
     hwm_start_.assign(opt_.watch.size(), -1);
     for (std::size_t i = 0; i < opt_.watch.size(); ++i) {
-      hwm_start_[i] = read_hwm_kib(opt_.watch[i]);
+      hwm_start_[i] = status_kib(opt_.watch[i], "VmHWM:");
     }
     if (opt_.mode == Mode::burst) {
       run_bursts();
@@ -257,7 +209,7 @@ class Load {
     }
     hwm_end_.assign(opt_.watch.size(), -1);
     for (std::size_t i = 0; i < opt_.watch.size(); ++i) {
-      hwm_end_[i] = read_hwm_kib(opt_.watch[i]);
+      hwm_end_[i] = status_kib(opt_.watch[i], "VmHWM:");
     }
   }
 
@@ -469,7 +421,7 @@ class Load {
     }
     if (opt_.hwm_at != 0 && c_.received == opt_.hwm_at) {
       for (std::size_t i = 0; i < opt_.watch.size(); ++i) {
-        hwm_at_[i] = read_hwm_kib(opt_.watch[i]);
+        hwm_at_[i] = status_kib(opt_.watch[i], "VmHWM:");
       }
     }
     return was_in_flight;
@@ -535,7 +487,7 @@ class Load {
   void read_all_cpu(std::vector<std::uint64_t>& into) {
     into.assign(opt_.watch.size(), 0);
     for (std::size_t i = 0; i < opt_.watch.size(); ++i) {
-      into[i] = read_cpu(opt_.watch[i]).cpu_ticks;
+      into[i] = cpu_ticks(std::to_string(opt_.watch[i]));
     }
   }
 

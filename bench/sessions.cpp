@@ -44,7 +44,7 @@
 // system call failed), 2 for a usage error.
 #include "address.hpp"
 #include "args.hpp"
-#include "clock_mix.hpp"
+#include "common.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,47 +171,6 @@ class Pattern {
  private:
   std::vector<unsigned char> pool_;
 };
-
-template <class T>
-void put(unsigned char* at, T value) {
-  std::memcpy(at, &value, sizeof value);
-}
-
-template <class T>
-T get(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-// utime + stime of every thread of `pid` ("self" for this process), in
-// clock ticks; 0 when the process is gone.
-std::uint64_t cpu_ticks(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  // The command name may hold blanks and parentheses: fields count from
-  // the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  if (!(rest >> utime >> stime)) return 0;
-  return utime + stime;
-}
-
-// VmRSS in KiB, or -1 when the process is gone.
-long long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -411,7 +370,7 @@ class Run {
 
   std::vector<long long> read_rss() const {
     std::vector<long long> out;
-    for (int pid : opt_.watch) out.push_back(rss_kib(pid));
+    for (int pid : opt_.watch) out.push_back(status_kib(pid, "VmRSS:"));
     return out;
   }
 
