@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline std::uint64_t now_ns() {
   timespec ts{};
@@ -27,6 +28,26 @@ inline std::uint64_t mix(std::uint64_t x) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
   return x ^ (x >> 31);
 }
+
+// The fill bytes: a fixed pseudo-random pool of twice the largest datagram;
+// a datagram carries the slice at an offset chosen by its key.
+class FillPattern {
+ public:
+  FillPattern(std::uint64_t seed, std::size_t max_datagram)
+      : max_(max_datagram), pool_(2 * max_datagram) {
+    for (auto& b : pool_) {
+      seed = mix(seed);
+      b = static_cast<unsigned char>(seed);
+    }
+  }
+  [[nodiscard]] const unsigned char* at(std::uint64_t key) const {
+    return pool_.data() + mix(key) % max_;
+  }
+
+ private:
+  std::size_t max_;
+  std::vector<unsigned char> pool_;
+};
 
 template <class T>
 void put(unsigned char* at, T value) {

@@ -113,23 +113,15 @@ constexpr std::size_t HEADER_BYTES = 24;
 constexpr std::size_t MAX_DATAGRAM = 4096;
 constexpr std::array<unsigned char, 4> MAGIC{'V', 'B', 'N', '1'};
 
-// The fill bytes: a fixed pseudo-random pool; datagram `seq` carries the
-// slice starting at an offset chosen by `seq`.
+// The fill bytes: datagram `seq` carries the slice chosen by `seq`.
 class Pattern {
  public:
-  Pattern() : pool_(2 * MAX_DATAGRAM) {
-    std::uint64_t state = 0x5EED;
-    for (auto& b : pool_) {
-      state = mix(state);
-      b = static_cast<unsigned char>(state);
-    }
-  }
   [[nodiscard]] const unsigned char* fill(std::uint64_t seq) const {
-    return pool_.data() + (mix(seq ^ 0xF111) % MAX_DATAGRAM);
+    return pool_.at(seq ^ 0xF111);
   }
 
  private:
-  std::vector<unsigned char> pool_;
+  FillPattern pool_{0x5EED, MAX_DATAGRAM};
 };
 
 

@@ -151,25 +151,17 @@ constexpr std::size_t MAX_EVENTS = 1024;
 constexpr std::uint64_t TIMER_TAG = ~std::uint64_t{0};
 constexpr std::uint64_t GATE_WAIT_NS = 60'000'000'000;
 
-// The fill bytes: a fixed pseudo-random pool; a datagram carries the slice
-// at an offset chosen by its session and sequence number.
+// The fill bytes: a datagram carries the slice chosen by its session and
+// sequence number.
 class Pattern {
  public:
-  Pattern() : pool_(2 * MAX_DATAGRAM) {
-    std::uint64_t state = 0x5EED5;
-    for (auto& b : pool_) {
-      state = mix(state);
-      b = static_cast<unsigned char>(state);
-    }
-  }
   [[nodiscard]] const unsigned char* fill(std::uint32_t session,
                                           std::uint64_t seq) const {
-    const std::uint64_t key = (std::uint64_t{session} << 40) ^ seq;
-    return pool_.data() + mix(key) % MAX_DATAGRAM;
+    return pool_.at((std::uint64_t{session} << 40) ^ seq);
   }
 
  private:
-  std::vector<unsigned char> pool_;
+  FillPattern pool_{0x5EED5, MAX_DATAGRAM};
 };
 
 std::string json_string(std::string_view text) {
