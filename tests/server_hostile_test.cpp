@@ -25,21 +25,6 @@ using namespace velmora_test;
 using velmora_wsbridge::log::Level;
 namespace net = boost::asio;
 
-std::string frame_text(const ClientFrame& frame) {
-  return std::string(frame.payload.begin(), frame.payload.end());
-}
-
-// Waits up to `timeout` for the server to hold `count` connections.
-bool wait_connections(ServerRun& server, std::size_t count,
-                      std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (server.connections() != count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(ServerWire, BytesBehindTheRequestHeadBelongToTheStream) {
   UdpEcho game;
   ServerRun server(server_config({"127.0.0.1"}));
@@ -66,7 +51,7 @@ TEST(ServerWire, BytesBehindTheRequestHeadBelongToTheStream) {
     ASSERT_TRUE(reply) << "no reply to a hello sent " << pieces.size()
                        << " piece(s)";
     EXPECT_EQ(reply->opcode, 0x1);
-    EXPECT_NE(frame_text(*reply).find(R"("ok":true)"), std::string::npos);
+    EXPECT_NE(reply->text().find(R"("ok":true)"), std::string::npos);
     // The data frame right behind the hello went to the game and back.
     const auto back = client.read_frame(5s);
     ASSERT_TRUE(back);

@@ -40,7 +40,7 @@ std::unique_ptr<RawClient> say_hello(const tcp::endpoint& server,
 std::string reply_of(RawClient& client, std::chrono::milliseconds timeout) {
   if (!client.read_head(timeout).starts_with("HTTP/1.1 101 ")) return "";
   const auto reply = client.read_frame(timeout);
-  return reply ? std::string(reply->payload.begin(), reply->payload.end()) : "";
+  return reply ? reply->text() : "";
 }
 
 velmora_wsbridge::server::Config lookup_config(const StubDns& dns) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -41,34 +40,29 @@ std::unique_ptr<RawClient> greeted_client(const ServerRun& server,
   return client;
 }
 
-std::string payload_text(const ClientFrame& frame) {
-  return std::string(frame.payload.begin(), frame.payload.end());
-}
-
-bool wait_for(const std::function<bool()>& done,
-              std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+// `count` clients whose hellos were all sent before any answer was read,
+// each checked for its upgrade and its acceptance.
+std::vector<std::unique_ptr<RawClient>> accepted_sessions(
+    const ServerRun& server, const UdpEcho& game, std::size_t count) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(greeted_client(server, game));
   }
-  return true;
+  for (auto& client : clients) {
+    EXPECT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
+    const auto reply = client->read_frame(5s);
+    EXPECT_TRUE(reply && reply->text().find(R"("ok":true)") !=
+                             std::string::npos);
+  }
+  return clients;
 }
 
 TEST(ServerThreads, SessionsSpreadOverEveryLoopKeepTheirOwnTraffic) {
   UdpEcho game;
   ServerRun server(threaded_config());
   constexpr std::size_t SESSIONS = 200;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (std::size_t i = 0; i < SESSIONS; ++i) {
-    clients.push_back(greeted_client(server, game));
-  }
-  for (auto& client : clients) {
-    ASSERT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
-    const auto reply = client->read_frame(5s);
-    ASSERT_TRUE(reply);
-    ASSERT_NE(payload_text(*reply).find(R"("ok":true)"), std::string::npos);
-  }
+  auto clients = accepted_sessions(server, game, SESSIONS);
+  ASSERT_FALSE(HasFailure());
   const auto per_loop = server.sessions_per_loop();
   ASSERT_EQ(per_loop.size(), LOOPS);
   EXPECT_EQ(std::accumulate(per_loop.begin(), per_loop.end(), std::size_t{0}),
@@ -131,22 +125,15 @@ TEST(ServerThreads, TheConnectionLimitIsExactWhenUpgradesRaceOnEveryLoop) {
   EXPECT_EQ(refused, CLIENTS - LIMIT);
   // The refused ones go once their answer has been read; the limit's own
   // sessions stay.
-  EXPECT_TRUE(wait_for([&] { return server.connections() == LIMIT; }, 5s))
-      << server.connections();
+  EXPECT_TRUE(wait_connections(server, LIMIT, 5s)) << server.connections();
 }
 
 TEST(ServerThreads, ShutdownClosesTheSessionsOfEveryLoopWith1001) {
   UdpEcho game;
   ServerRun server(threaded_config());
   constexpr std::size_t SESSIONS = 40;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (std::size_t i = 0; i < SESSIONS; ++i) {
-    clients.push_back(greeted_client(server, game));
-  }
-  for (auto& client : clients) {
-    ASSERT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
-    ASSERT_TRUE(client->read_frame(5s));
-  }
+  auto clients = accepted_sessions(server, game, SESSIONS);
+  ASSERT_FALSE(HasFailure());
   for (const std::size_t count : server.sessions_per_loop()) {
     EXPECT_EQ(count, SESSIONS / LOOPS);
   }

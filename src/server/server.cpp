@@ -74,9 +74,8 @@ Loop::Loop(Executor loop_executor, ws::ChunkBudget& budget)
 Server::Server(net::io_context& io, Config config,
                std::shared_ptr<Resolver> resolver)
     : config_(std::move(config)),
-      executor_(io.get_executor()),
       acceptor_(io),
-      drained_(executor_),
+      drained_(io.get_executor()),
       resolver_(std::move(resolver)),
       budget_(config_.queue_memory_bytes),
       refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
@@ -318,7 +317,7 @@ net::awaitable<Result<std::vector<policy::IpAddress>>> Server::lookup(
   // within its time limit or at shutdown, so a session that goes meanwhile
   // waits for it rather than cancel across threads.
   co_return co_await net::co_spawn(
-      executor_, resolver_->resolve(std::move(name), time_limit),
+      loops_.front()->executor, resolver_->resolve(std::move(name), time_limit),
       net::bind_cancellation_slot(net::cancellation_slot(),
                                   net::use_awaitable));
 }
@@ -365,7 +364,8 @@ void Server::leave(Loop& loop, Session& session) {
   }
   if (open_.fetch_sub(1) == 1) {
     // The last one: `run` may be waiting for it, on the caller's loop.
-    net::post(executor_, [self = shared_from_this()] { self->drained_.raise(); });
+    net::post(loops_.front()->executor,
+              [self = shared_from_this()] { self->drained_.raise(); });
   }
 }
 

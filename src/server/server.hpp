@@ -37,7 +37,6 @@
 #include "udp/udp.hpp"
 #include "wake.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -173,7 +172,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void log_limited(log::Level level, std::string_view line);
 
   Config config_;
-  boost::asio::any_io_executor executor_;  // the caller's loop
   boost::asio::ip::tcp::acceptor acceptor_;
   Wake drained_;  // wakes `run` when the last session ends
   std::atomic<bool> stopping_{false};

@@ -59,6 +59,10 @@ struct ClientFrame {
 
   // The code of a close frame (0 when it has none).
   [[nodiscard]] std::uint16_t close_code() const;
+  // The payload as text.
+  [[nodiscard]] std::string text() const {
+    return std::string(payload.begin(), payload.end());
+  }
 };
 
 // The first whole frame at the start of `bytes` (unmasked if it was

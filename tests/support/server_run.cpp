@@ -83,6 +83,16 @@ std::size_t ServerRun::connections() { return server_->connections(); }
 
 std::size_t ServerRun::queue_memory() { return server_->queue_memory(); }
 
+bool wait_connections(ServerRun& server, std::size_t count,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (server.connections() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 namespace {
 
 int bind_udp(bool ipv6, std::uint16_t& port) {

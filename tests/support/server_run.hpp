@@ -39,6 +39,12 @@ long resident_kib();
 // when WORLD is negative).
 std::string hello_json(std::string_view host, int login, int world);
 
+class ServerRun;
+
+// Waits up to `timeout` for the server to hold `count` connections.
+bool wait_connections(ServerRun& server, std::size_t count,
+                      std::chrono::milliseconds timeout);
+
 class ServerRun {
  public:
   // Binds (throws on failure) and serves until destroyed.
