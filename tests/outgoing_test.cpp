@@ -98,7 +98,7 @@ TEST(Outgoing, ControlsGoAheadOfDataNotBegunAndTheCloseGoesLast) {
   // The newer pong replaces the one waiting.
   ASSERT_TRUE(out.push_control(make_pong(ping_payload("new"))));
   out.push_close(make_close(1001, "going away"), /*answering=*/false);
-  const auto flushed = out.flush(pair.ours, &Written::add, &written);
+  const auto flushed = out.flush(velmora_wsbridge::ws::plain_transport(), pair.ours, &Written::add, &written);
   EXPECT_FALSE(flushed.blocked);
   EXPECT_FALSE(flushed.error);
   EXPECT_TRUE(out.close_written());
@@ -115,7 +115,7 @@ TEST(Outgoing, AnAnswerToACloseDropsTheDataNotBegun) {
   Written written;
   ASSERT_TRUE(out.push(data_frame(100, 0xA1)));
   out.push_close(make_close(1000, ""), /*answering=*/true);
-  ASSERT_FALSE(out.flush(pair.ours, &Written::add, &written).blocked);
+  ASSERT_FALSE(out.flush(velmora_wsbridge::ws::plain_transport(), pair.ours, &Written::add, &written).blocked);
   EXPECT_EQ(pair.drain(), as_bytes(make_close(1000, "")));
   EXPECT_TRUE(written.frames.empty());
 }
@@ -133,7 +133,7 @@ TEST(Outgoing, AFrameBegunIsFinishedFirstAndReportedWhole) {
   Bytes received;
   bool pong_queued = false;
   for (int round = 0; round < 1000; ++round) {
-    const auto flushed = out.flush(pair.ours, &Written::add, &written);
+    const auto flushed = out.flush(velmora_wsbridge::ws::plain_transport(), pair.ours, &Written::add, &written);
     ASSERT_FALSE(flushed.error);
     if (!flushed.blocked) break;
     // A pong that comes while a frame is half written waits for its end.
@@ -176,7 +176,7 @@ TEST(Outgoing, AGoneSocketIsAnErrorNotABlock) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
   ::close(fds[1]);
   ASSERT_TRUE(out.push(data_frame(10, 1)));
-  const auto flushed = out.flush(fds[0], &Written::add, &written);
+  const auto flushed = out.flush(velmora_wsbridge::ws::plain_transport(), fds[0], &Written::add, &written);
   EXPECT_TRUE(flushed.error);
   EXPECT_FALSE(flushed.blocked);
   ::close(fds[0]);

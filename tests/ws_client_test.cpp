@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -22,25 +23,27 @@ using tcp = net::ip::tcp;
 TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
   net::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  tcp::socket bridge(io);
-  // Small buffers on both sides so that the shim's write stalls quickly.
-  bridge.open(tcp::v4());
-  bridge.set_option(net::socket_base::receive_buffer_size(4096));
+  // Small buffers on both sides so that the shim's writes stall quickly (the
+  // accepted socket takes the acceptor's).
+  acceptor.set_option(net::socket_base::receive_buffer_size(4096));
   tcp::socket shim_side(io);
   shim_side.open(tcp::v4());
   shim_side.set_option(net::socket_base::send_buffer_size(4096));
   shim_side.connect(acceptor.local_endpoint());
-  bridge = acceptor.accept();
+  tcp::socket bridge = acceptor.accept();
 
   ws::Client client(std::move(shim_side), {});
   ws::MaskKeySource keys;
-  // A data frame far larger than both buffers: it cannot go out whole.
-  const std::vector<std::uint8_t> payload(1 << 20, 0x5A);
+  // A batch of the longest relay frames, far more than both buffers hold.
+  constexpr std::size_t FRAMES = 64;
+  const std::vector<std::uint8_t> payload(4098, 0x5A);
   std::vector<std::uint8_t> frame(ws::header_size(payload.size()) +
                                   payload.size());
   frame.resize(ws::write_frame(frame, ws::Opcode::binary, true, payload,
                                keys.next()));
-  client.queue_data(frame);
+  for (std::size_t i = 0; i < FRAMES; ++i) {
+    ASSERT_TRUE(client.queue_data(frame)) << "frame " << i;
+  }
   ASSERT_FALSE(client.flush());
   ASSERT_TRUE(client.write_pending());
 
@@ -51,15 +54,17 @@ TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
         static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
         static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     client.queue_control(ws::make_pong(ping, client.next_key()));
-    ASSERT_LE(client.queued_frames(), 2u) << "after ping " << i;
+    ASSERT_LE(client.controls_waiting(), 2u) << "after ping " << i;
   }
 
-  // The bridge reads everything: the pong went out ahead of the rest of the
-  // data frame, at the first frame boundary, and answers the latest ping.
+  // The bridge reads everything: one pong, at a frame boundary (a pong
+  // never cuts a frame), answering the latest ping, and every data frame
+  // whole and in order.
+  const std::size_t total = FRAMES * frame.size() + 10;
   std::vector<std::uint8_t> received;
   std::array<std::uint8_t, 65536> chunk{};
   bridge.non_blocking(true);
-  while (client.write_pending() || received.size() < frame.size() + 10) {
+  while (client.write_pending() || received.size() < total) {
     ASSERT_FALSE(client.flush());
     boost::system::error_code ec;
     const std::size_t n = bridge.read_some(net::buffer(chunk), ec);
@@ -67,18 +72,31 @@ TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
     ASSERT_FALSE(ec) << ec.message();
     received.insert(received.end(), chunk.begin(), chunk.begin() + n);
   }
-  ASSERT_EQ(received.size(), frame.size() + 10);  // one pong of 4 bytes
-  // Either the data frame's first write took all of it (the pong follows),
-  // or the pong comes right after it; a pong never cuts a frame.
-  const std::span<const std::uint8_t> pong =
-      std::span<const std::uint8_t>(received).subspan(frame.size());
-  ASSERT_EQ(pong[0], 0x8A);
-  ASSERT_EQ(pong[1], 0x80 | 4);
-  std::array<std::uint8_t, 4> answered{};
-  for (std::size_t j = 0; j < 4; ++j) {
-    answered[j] = static_cast<std::uint8_t>(pong[6 + j] ^ pong[2 + j % 4]);
+  ASSERT_EQ(received.size(), total);
+  std::size_t data_frames = 0;
+  std::size_t pongs = 0;
+  const std::span<const std::uint8_t> stream(received);
+  for (std::size_t at = 0; at < stream.size();) {
+    if (stream[at] == 0x8A) {
+      ++pongs;
+      const std::span<const std::uint8_t> pong = stream.subspan(at, 10);
+      ASSERT_EQ(pong[1], 0x80 | 4);
+      std::array<std::uint8_t, 4> answered{};
+      for (std::size_t j = 0; j < 4; ++j) {
+        answered[j] = static_cast<std::uint8_t>(pong[6 + j] ^ pong[2 + j % 4]);
+      }
+      EXPECT_EQ(answered, (std::array<std::uint8_t, 4>{0, 0, 0x27, 0x10}));
+      at += pong.size();
+      continue;
+    }
+    ASSERT_TRUE(std::equal(frame.begin(), frame.end(),
+                           stream.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "data frame " << data_frames << " at byte " << at;
+    ++data_frames;
+    at += frame.size();
   }
-  EXPECT_EQ(answered, (std::array<std::uint8_t, 4>{0, 0, 0x27, 0x10}));
+  EXPECT_EQ(data_frames, FRAMES);
+  EXPECT_EQ(pongs, 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "policy/allow.hpp"
 #include "server/cli.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -45,6 +46,9 @@ struct Config {
   // Name servers to ask instead of the system's configuration (none: the
   // system's); not on the command line: tests point it at a stub server.
   std::vector<boost::asio::ip::udp::endpoint> name_servers;
+  // How the connections' bytes move (none: plain TCP); not on the command
+  // line: tests put faults in.
+  ws::Transport* transport = nullptr;
 
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 };

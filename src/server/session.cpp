@@ -8,12 +8,12 @@
 #include "text.hpp"
 #include "udp/udp.hpp"
 #include "ws/accept.hpp"
+#include "ws/transport_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -107,6 +107,8 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
     : server_(std::move(server)),
       loop_(loop),
       config_(server_->config()),
+      transport_(config_.transport != nullptr ? *config_.transport
+                                              : ws::plain_transport()),
       socket_(std::move(socket)),
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
@@ -209,9 +211,9 @@ net::awaitable<bool> Session::upgrade() {
   ws::RequestReader reader;
   ws::RequestReader::Status status = ws::RequestReader::Status::need_more;
   while (status == ws::RequestReader::Status::need_more) {
-    const std::span<std::uint8_t> room = reader.room();
-    auto [ec, n] = co_await socket_.async_read_some(
-        net::buffer(room.data(), room.size()), token{});
+    std::span<std::uint8_t> room = reader.room();
+    const error_code ec = co_await read_some(room);
+    const std::size_t n = room.size();
     if (ec) {
       log_debug("ended before the upgrade: " +
                 (ec == net::error::eof ? std::string("end of stream")
@@ -263,8 +265,7 @@ net::awaitable<bool> Session::upgrade() {
     const bool head_request = status == ws::RequestReader::Status::done &&
                               reader.request().method() == http::verb::head;
     const std::string answer = ws::answer_text(refusal, head_request);
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(answer), token{});
-    if (ec) {
+    if (const error_code ec = co_await ws::write_all(transport_, socket_, answer); ec) {
       log_debug("ended before the upgrade: " + ec.message());
       co_return false;
     }
@@ -281,8 +282,7 @@ net::awaitable<bool> Session::upgrade() {
 
   handshaking_ = false;
   const std::string answer = ws::switching_protocols(reader.request());
-  auto [ec, n] = co_await net::async_write(socket_, net::buffer(answer), token{});
-  if (ec) {
+  if (const error_code ec = co_await ws::write_all(transport_, socket_, answer); ec) {
     log_debug("ended in the upgrade: " + ec.message());
     co_return false;
   }
@@ -305,8 +305,9 @@ net::awaitable<void> Session::linger() {
     auto woken = co_await (socket_.async_wait(tcp::socket::wait_read, token{}) ||
                            limit.async_wait(token{}));
     if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) break;
-    socket_.read_some(net::buffer(loop_.read_buffer), ec);
-    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+    const ws::IoResult got =
+        transport_.read(socket_.native_handle(), loop_.read_buffer);
+    if (got.error && !ws::would_block(got.error)) {
       break;  // the end of the stream, or the connection gone
     }
   }
@@ -314,20 +315,9 @@ net::awaitable<void> Session::linger() {
 }
 
 net::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
-  std::vector<std::uint8_t>& buffer = loop_.read_buffer;
-  for (;;) {
-    auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, token{});
-    if (wait_ec) co_return wait_ec;
-    error_code ec;
-    const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
-    if (!ec) {
-      got = std::span<std::uint8_t>(buffer).first(n);
-      co_return error_code();
-    }
-    if (ec != net::error::would_block && ec != net::error::try_again) {
-      co_return ec;
-    }
-  }
+  const ws::IoResult read = co_await ws::read_some(transport_, socket_, got);
+  got = got.first(read.bytes);
+  co_return read.error;
 }
 
 net::awaitable<std::optional<std::string>> Session::read_hello() {
@@ -340,6 +330,7 @@ net::awaitable<std::optional<std::string>> Session::read_hello() {
     switch (event.kind) {
       case ws::EventKind::need_more: {
         held = {};
+        input = loop_.read_buffer;
         const error_code ec = co_await read_some(input);
         if (ec) {
           log_debug("ended before the hello: " +
@@ -513,9 +504,10 @@ void Session::on_readable(const error_code& wait_ec) {
   // not fill it took everything, and the next bytes wake the wait again.
   std::vector<std::uint8_t>& buffer = loop_.read_buffer;
   for (;;) {
-    error_code ec;
-    const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    const ws::IoResult got = transport_.read(socket_.native_handle(), buffer);
+    const std::size_t n = got.bytes;
+    const error_code ec = got.error;
+    if (ws::would_block(ec)) break;
     if (ec) {
       note_end(ec == net::error::eof ? std::string("shim gone")
                                      : "shim gone: " + ec.message());
@@ -711,7 +703,8 @@ void Session::queue_control(const ws::ControlFrame& frame) {
 void Session::flush() {
   if (closed_ || write_blocked_) return;
   const ws::Outgoing::Flushed flushed =
-      out_.flush(socket_.native_handle(), &Session::frame_written, this);
+      out_.flush(transport_, socket_.native_handle(), &Session::frame_written,
+                 this);
   if (flushed.error) {
     // The connection is gone; the read side ends the session.
     note_end("shim gone: " + flushed.error.message());

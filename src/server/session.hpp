@@ -52,6 +52,7 @@
 #include "server/server.hpp"
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -159,9 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Wakes the greeting's deadline watcher to look again.
   void wake_deadline_watch();
 
-  // Reads what the socket holds into the server's read buffer: the bytes
-  // read, or the error (the end of the stream as eof). Waits only when
-  // nothing is there.
+  // Reads what the socket holds into `got`, which becomes the bytes read
+  // (waiting only when nothing is there): or the error (the end of the
+  // stream as eof).
   boost::asio::awaitable<boost::system::error_code> read_some(
       std::span<std::uint8_t>& got);
   // Takes every event of `input` in the relay, then sends the datagrams
@@ -202,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server> server_;
   Loop& loop_;
   const Config& config_;
+  ws::Transport& transport_;
   Loop::Socket socket_;
   boost::asio::ip::address peer_address_;
   std::string peer_;  // "address:port", for log lines

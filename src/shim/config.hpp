@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "shim/cli.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -23,6 +24,9 @@ struct Config {
   std::uint16_t listen_world_port = 0;  // differs from listen_login_port
   std::uint16_t ace_login_port = 0;
   std::uint16_t ace_world_port = 0;  // differs from ace_login_port
+  // How the bridge connection's bytes move (none: plain TCP); not on the
+  // command line: tests put faults in.
+  ws::Transport* transport = nullptr;
 
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 

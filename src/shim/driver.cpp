@@ -74,7 +74,10 @@ net::awaitable<Result<void>> run(Config config) {
 
   // (Coroutine calls that take objects by value are made in statements of
   // their own: g++ 12 destroys such temporaries twice next to a co_await.)
-  auto dialing = dial_bridge(std::move(*request));
+  auto dialing = dial_bridge(std::move(*request),
+                             config.transport != nullptr
+                                 ? *config.transport
+                                 : ws::plain_transport());
   auto ws = co_await std::move(dialing);
   if (!ws) {
     co_return std::move(ws).error().context("connect ws bridge " + shown_bridge);

@@ -76,8 +76,7 @@ net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
                                     payload.size());
     frame.resize(ws::write_frame(frame, ws::Opcode::text, true, payload,
                                  ws.next_key()));
-    ws.queue_data(frame);
-    auto write_ec = co_await ws.write_all();
+    auto write_ec = co_await ws.write_whole(frame);
     if (write_ec) co_return ws_client_error(write_ec).context(step);
 
     // The first message after the hello is the reply, whatever its kind.

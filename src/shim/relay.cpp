@@ -157,10 +157,9 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
 
 // The batch's slots: each datagram lands behind room for the longest frame
 // header and its port, so its frame (header, port, masked datagram) is built
-// where it landed: no copy, no allocation per datagram. A datagram longer
-// than MAX_PACKET_BYTES is cut to it by the receive and the rest is lost.
-// The slots are held by the connection's write queue until it has written
-// them.
+// where it landed, then copied once into the connection's write queue. A
+// datagram longer than MAX_PACKET_BYTES is cut to it by the receive and the
+// rest is lost.
 constexpr std::size_t HEADER_ROOM = 8;  // a header for <= 65535 bytes
 constexpr std::size_t SLOT_ROOM = HEADER_ROOM + frame::PORT_PREFIX_BYTES;
 
@@ -318,7 +317,7 @@ net::awaitable<Result<void>> forward_udp_to_ws(
       continue;
     }
 
-    // Every slot is free: the previous batch is written.
+    // The previous batch is written.
     // Each socket takes at most half the batch, the first one tried chosen
     // at random: neither is served exclusively while both are busy.
     std::size_t used = 0;
@@ -336,8 +335,13 @@ net::awaitable<Result<void>> forward_udp_to_ws(
         // The latest source on either socket is where everything goes back
         // to; it is written before the datagram is framed.
         cell->source = intake.source(k);
-        client.queue_data(
-            frame_in_place(intake, k, ace_ports[i], client.next_key()));
+        // The queue holds a whole batch: it refuses a frame only once the
+        // connection is closing.
+        if (!client.queue_data(frame_in_place(intake, k, ace_ports[i],
+                                               client.next_key())) &&
+            !client.closing()) {
+          co_return Error("ws send queue full");
+        }
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
                      text::cat("udp→ws ", intake.size(k), " bytes ← ",

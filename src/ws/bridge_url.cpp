@@ -1,16 +1,16 @@
 #include "ws/bridge_url.hpp"
 
 #include "text.hpp"
+#include "ws/transport_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <sstream>
+#include <vector>
 #include <utility>
 
 namespace velmora_wsbridge::ws {
@@ -39,6 +41,9 @@ using tcp = net::ip::tcp;
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 
 namespace {
+
+// How much one read of the opening answer takes at most.
+constexpr std::size_t RESPONSE_READ_BYTES = 4096;
 
 Error url_error(std::string_view what) {
   return Error(text::cat("URL error: ", what));
@@ -245,7 +250,7 @@ net::awaitable<Result<tcp::socket>> connect_any(const Endpoints& endpoints) {
 }  // namespace
 
 net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
-    BridgeRequest request) {
+    BridgeRequest request, Transport& transport) {
   auto ex = co_await net::this_coro::executor;
   if (!request.port) {
     // Not WebSocket, and no port to open a connection to.
@@ -306,17 +311,55 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
   upgrade.set(http::field::sec_websocket_key,
               std::string_view(key.data(), key.size()));
   upgrade.set(http::field::sec_websocket_version, "13");
-  auto [write_ec, written] =
-      co_await http::async_write(*connected, upgrade, token{});
-  (void)written;
-  if (write_ec) co_return ws_client_error(write_ec);
+  std::ostringstream request_text;
+  request_text << upgrade;
+  if (const auto write_ec =
+          co_await write_all(transport, *connected, request_text.str());
+      write_ec) {
+    co_return ws_client_error(write_ec);
+  }
 
-  beast::flat_buffer buffer;
+  // The answer, parsed as it comes; what lies behind its end stays in
+  // `input` for the frames.
   http::response_parser<http::string_body> parser;
-  auto [read_ec, read] =
-      co_await http::async_read(*connected, buffer, parser, token{});
-  (void)read;
-  if (read_ec) co_return ws_client_error(read_ec);
+  std::vector<std::uint8_t> input(RESPONSE_READ_BYTES);
+  std::size_t parsed = 0;  // bytes of input the parser has taken
+  std::size_t held = 0;    // bytes of input read
+  while (!parser.is_done()) {
+    if (parsed < held) {
+      boost::system::error_code parse_ec;
+      const std::size_t n =
+          parser.put(net::buffer(input.data() + parsed, held - parsed),
+                     parse_ec);
+      parsed += n;
+      if (parse_ec && parse_ec != http::error::need_more) {
+        co_return ws_client_error(parse_ec);
+      }
+      if (n > 0 && !parse_ec) continue;
+    }
+    // More is needed: keep what the parser has not taken, and read behind
+    // it.
+    std::copy(input.begin() + static_cast<std::ptrdiff_t>(parsed),
+              input.begin() + static_cast<std::ptrdiff_t>(held), input.begin());
+    held -= parsed;
+    parsed = 0;
+    if (input.size() - held < RESPONSE_READ_BYTES) {
+      input.resize(held + RESPONSE_READ_BYTES);
+    }
+    const IoResult got = co_await read_some(
+        transport, *connected, std::span(input).subspan(held));
+    if (got.error == net::error::eof) {
+      // The stream ended: an answer that ends with the stream is whole,
+      // anything else is cut short.
+      if (!parser.got_some()) co_return ws_client_error(http::error::end_of_stream);
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (eof_ec) co_return ws_client_error(eof_ec);
+      break;
+    }
+    if (got.error) co_return ws_client_error(got.error);
+    held += got.bytes;
+  }
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols) {
     // The reason phrase is the peer's text.
@@ -343,11 +386,10 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
         text::escape_controls(it->value())));
   }
   // Whatever came behind the answer is the first of the frames.
-  const auto behind = buffer.data();
   co_return std::make_unique<Client>(
       std::move(*connected),
-      std::span<const std::uint8_t>(
-          static_cast<const std::uint8_t*>(behind.data()), behind.size()));
+      std::span<const std::uint8_t>(input).subspan(parsed, held - parsed),
+      transport);
 }
 
 std::string redact_bridge(std::string_view text) {

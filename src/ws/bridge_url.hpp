@@ -16,8 +16,9 @@
 // performs the client side of the opening handshake; an answer that names an
 // extension or a subprotocol fails it, since the request offers none. The
 // connection it gives reads messages of up to MAX_MESSAGE_BYTES and keeps
-// the bytes that came behind the answer. Errors are
-// the WebSocket client's chains; the driver lays its context over them.
+// the bytes that came behind the answer. The request and the answer, like
+// every frame after them, move through `transport`. Errors are the
+// WebSocket client's chains; the driver lays its context over them.
 #pragma once
 
 #include "error.hpp"
@@ -62,7 +63,7 @@ struct BridgeUrlSplit {
 [[nodiscard]] Result<BridgeRequest> parse_bridge_url(std::string_view text);
 
 [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<Client>>>
-dial_bridge(BridgeRequest request);
+dial_bridge(BridgeRequest request, Transport& transport = plain_transport());
 
 // `text` with the password of any user information replaced by "***", so
 // the bridge address can be logged and reported without its secret.

@@ -10,16 +10,15 @@
 // `read_some`); with need_more, `read_some` waits for the socket and reads
 // whatever it holds, up to READ_CHUNK_BYTES.
 //
-// Writing: data frames are queued as views into the caller's storage, which
-// must stay put until `write_pending` is false; control frames (pongs, the
-// close) are copied and go out ahead of every data frame not yet begun.
-// At most one pong waits at a time: a newer one replaces it (the answer to
-// the latest ping), so the queue stays bounded whatever the bridge sends.
-// `flush` writes as much of the queue as the socket takes, in one gathered
-// write, and never waits; `write_all` waits until the whole queue is out.
-// When a control frame cannot go out at once while no data is queued, the
-// `on_write_stalled` hook is called, so that the writer can wait for the
-// socket.
+// Writing: the connection's write side (ws::Outgoing): data frames are
+// copied into its queue, control frames (pongs, the close) go out ahead of
+// every data frame not yet begun, and a newer pong replaces one not yet
+// begun (the answer to the latest ping), so the queue stays bounded
+// whatever the bridge sends. `flush` writes as much as the socket takes, in
+// one gathered write, and never waits; `write_all` waits until everything
+// is out. When a control frame cannot go out at once while no data is
+// queued, the `on_write_stalled` hook is called, so that the writer can
+// wait for the socket.
 //
 // Closing: `answer_close` queues the answer to a received close (its code,
 // 1000 when it had none), `fail` a close for a protocol error (1009 for a
@@ -27,11 +26,16 @@
 // the data frames not yet begun and allows no more. `finish_closing` sends
 // what is queued, waits at most CLOSING_HANDSHAKE_WAIT for the bridge to
 // close TCP, then closes the socket.
+//
+// Every byte moves through the connection's transport.
 #pragma once
 
 #include "error.hpp"
+#include "ws/frame_queue.hpp"
 #include "ws/framing.hpp"
+#include "ws/outgoing.hpp"
 #include "ws/stream.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,7 +43,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -49,6 +52,9 @@ namespace velmora_wsbridge::ws {
 
 // How much one read takes off the socket at most.
 inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// The data frames waiting to go out, in bytes: a whole batch of the relay's
+// (64 of the longest) fits, with room to spare.
+inline constexpr std::size_t CLIENT_QUEUE_BYTES = 512 * 1024;
 
 class Client {
  public:
@@ -56,7 +62,8 @@ class Client {
 
   // `socket` is connected and upgraded; `leftover` are the bytes that came
   // behind the answer to the opening request.
-  Client(tcp_socket socket, std::span<const std::uint8_t> leftover);
+  Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
+         Transport& transport = plain_transport());
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -76,13 +83,21 @@ class Client {
 
   // Writing.
   [[nodiscard]] MaskKey next_key() { return keys_.next(); }
-  void queue_data(std::span<const std::uint8_t> frame);
+  // A whole masked data frame, copied; false, queueing nothing, when the
+  // queue has no room for it (or the connection is closing).
+  [[nodiscard]] bool queue_data(std::span<const std::uint8_t> frame);
   void queue_control(const ControlFrame& frame);
   [[nodiscard]] boost::system::error_code flush();
-  [[nodiscard]] bool write_pending() const { return !entries_.empty(); }
-  // Frames queued and not yet wholly written.
-  [[nodiscard]] std::size_t queued_frames() const { return entries_.size(); }
+  [[nodiscard]] bool write_pending() const { return out_.pending(); }
+  // Control frames waiting (a pong begun and the latest at most).
+  [[nodiscard]] std::size_t controls_waiting() const {
+    return out_.controls_waiting();
+  }
   [[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_all();
+  // Writes what is queued, then `frame` (of any size, the hello's say),
+  // waiting for the socket as needed.
+  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_whole(
+      std::span<const std::uint8_t> frame);
   void on_write_stalled(std::function<void()> hook) {
     on_write_stalled_ = std::move(hook);
   }
@@ -94,14 +109,10 @@ class Client {
   [[nodiscard]] boost::asio::awaitable<void> finish_closing();
 
  private:
-  struct Entry {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool control;
-  };
   void queue_close(std::uint16_t code);
 
   tcp_socket socket_;
+  Transport& transport_;
   Reader reader_{MAX_MESSAGE_BYTES};
   MaskKeySource keys_;
   std::vector<std::uint8_t> input_;
@@ -113,9 +124,8 @@ class Client {
   bool close_received_ = false;
   bool closing_ = false;
 
-  std::deque<Entry> entries_;
-  std::size_t head_sent_ = 0;  // bytes of the first entry already written
-  std::deque<ControlFrame> controls_;  // the control entries' storage
+  ChunkPool pool_{2 * CLIENT_QUEUE_BYTES};
+  Outgoing out_{pool_, CLIENT_QUEUE_BYTES};
   std::function<void()> on_write_stalled_;
 };
 

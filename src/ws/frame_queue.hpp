@@ -44,10 +44,10 @@
 
 namespace velmora_wsbridge::ws {
 
-// A relay frame as it goes on the wire: the server's unmasked WebSocket
-// header (4 bytes for a 126 to 65535-byte payload) in front of the port and
-// the datagram.
-inline constexpr std::size_t MAX_FRAME_IN_QUEUE = 4 + frame::MAX_FRAME_BYTES;
+// A relay frame as it goes on the wire: the WebSocket header (for a 126 to
+// 65535-byte payload 4 bytes, and 4 more for a client's mask key) in front
+// of the port and the datagram.
+inline constexpr std::size_t MAX_FRAME_IN_QUEUE = 8 + frame::MAX_FRAME_BYTES;
 
 class FrameQueue;
 

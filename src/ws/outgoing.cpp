@@ -1,11 +1,9 @@
 #include "ws/outgoing.hpp"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 namespace velmora_wsbridge::ws {
 
@@ -20,6 +18,7 @@ Outgoing::Outgoing(ChunkPool& pool, std::size_t max_bytes)
     : queue_(pool, max_bytes) {}
 
 bool Outgoing::push_control(const ControlFrame& frame) {
+  if (close_written_) return false;
   const bool pong = frame.size > 0 && frame.storage[0] == PONG_FINAL;
   if (pong) {
     for (Control& waiting : controls_) {
@@ -41,8 +40,9 @@ void Outgoing::push_close(const ControlFrame& frame, bool answering) {
   close_ = std::make_unique<Control>(Control{frame, 0});
 }
 
-Outgoing::Flushed Outgoing::flush(int fd, OnData on_data, void* context) {
-  for (;;) {
+Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
+                                  void* context) {
+  while (!close_written_) {
     std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
     std::size_t data = queue_.gather(frames);
     if (answering_close_) {
@@ -73,21 +73,15 @@ Outgoing::Flushed Outgoing::flush(int fd, OnData on_data, void* context) {
     }
     if (count == 0) break;
 
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return {.blocked = true, .error = {}};
-      }
-      return {.blocked = false, .error = boost::system::error_code(
-                  errno, boost::system::system_category())};
+    const IoResult put =
+        transport.write(fd, std::span<const iovec>(iov.data(), count));
+    if (put.error) {
+      if (would_block(put.error)) return {.blocked = true, .error = {}};
+      return {.blocked = false, .error = put.error};
     }
 
     // Take what went out off the front, in the order it was gathered.
-    auto left = static_cast<std::size_t>(sent);
+    std::size_t left = put.bytes;
     const auto take_data = [&](std::span<const std::uint8_t> rest) {
       const std::size_t n = std::min(left, rest.size());
       left -= n;
@@ -122,7 +116,7 @@ Outgoing::Flushed Outgoing::flush(int fd, OnData on_data, void* context) {
         close_written_ = true;
       }
     }
-    if (static_cast<std::size_t>(sent) < total) {
+    if (put.bytes < total) {
       return {.blocked = true, .error = {}};
     }
   }

@@ -11,15 +11,17 @@
 // Data frames are copied in whole (FrameQueue, bounded by its own bound and
 // its pool), control frames and the close are held apart, ahead of them.
 //
-// flush writes what the socket takes, in rounds of one gathered sendmsg
-// (at most MAX_GATHER data frames each), never waiting: it ends when all is
-// written, when the socket took less than was there (blocked: wait for it
-// to take more, then flush again), or at an error (EINTR is retried).
+// flush writes what the socket takes, in rounds of one gathered write
+// through the connection's transport (at most MAX_GATHER data frames each),
+// never waiting: it ends when all is written, when the socket took less than
+// was there (blocked: wait for it to take more, then flush again), or at an
+// error.
 // `on_data` is called with each data frame written whole, in order.
 #pragma once
 
 #include "ws/frame_queue.hpp"
 #include "ws/framing.hpp"
+#include "ws/transport.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -47,7 +49,8 @@ class Outgoing {
   [[nodiscard]] bool push(std::span<const std::uint8_t> frame) {
     return queue_.push(frame);
   }
-  // False, queueing nothing, when MAX_CONTROLS wait already.
+  // False, queueing nothing, when MAX_CONTROLS wait already or our close
+  // is out (nothing follows it).
   bool push_control(const ControlFrame& frame);
   // Our close (once): after what is queued, or at once when `answering`.
   void push_close(const ControlFrame& frame, bool answering);
@@ -56,8 +59,20 @@ class Outgoing {
     bool blocked = false;  // the socket took less than was there
     boost::system::error_code error;
   };
-  [[nodiscard]] Flushed flush(int fd, OnData on_data, void* context);
+  [[nodiscard]] Flushed flush(Transport& transport, int fd, OnData on_data,
+                              void* context);
 
+  // Something waits to be written: nothing does once our close is out.
+  [[nodiscard]] bool pending() const {
+    return !close_written_ &&
+           (!queue_.empty() || !controls_.empty() || close_ != nullptr);
+  }
+  [[nodiscard]] bool data_pending() const {
+    return !close_written_ && !queue_.empty();
+  }
+  [[nodiscard]] std::size_t controls_waiting() const {
+    return controls_.size();
+  }
   [[nodiscard]] bool close_queued() const { return close_ != nullptr; }
   [[nodiscard]] bool close_written() const { return close_written_; }
 
