@@ -32,6 +32,12 @@ void append_indented(std::string& out, std::string_view text,
 
 }  // namespace
 
+std::string Error::one_line() const {
+  std::string out = chain_.front();
+  for (const std::string& cause : causes()) out.append(": ").append(cause);
+  return out;
+}
+
 std::string Error::render() const {
   std::string out = chain_.front();
   const auto causes = this->causes();

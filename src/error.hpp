@@ -42,6 +42,9 @@ class Error {
   // without a final line break. The error report and the debug form share it.
   [[nodiscard]] std::string render() const;
 
+  // The chain on one line, outermost first, joined by ": " (for log lines).
+  [[nodiscard]] std::string one_line() const;
+
   // The error report printed at exit: "Error: " + render() + "\n".
   [[nodiscard]] std::string report() const;
 

@@ -7,6 +7,7 @@
 // at once and cleanly, with an error that names it, and the server must go
 // on serving.
 #include "support/faulty_transport.hpp"
+#include "support/pki.hpp"
 #include "support/server_run.hpp"
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,20 +64,36 @@ bool says_one_of(const std::string& text, const std::vector<std::string>& of) {
   return false;
 }
 
-TEST(Faults, ShimDialHelloRelayAndCloseWithEveryCallFailedInTurn) {
+// Where the loop puts the faults, and what the bridge speaks.
+struct LoopSetup {
+  bool fault_in_server = false;  // else in the shim
+  std::string scheme = "ws";
+  std::optional<CertPair> tls;  // the server's certificate, for wss
+};
+
+// The shim against a fresh bridge, a datagram there and back, the bridge's
+// shutdown, for every call of the run failed in turn with each kind.
+void shim_session_loop(const LoopSetup& setup, bool one_byte_eof) {
   UdpEcho game;
-  for (const FaultCase& c : CASES) {
+  for (FaultCase c : CASES) {
+    c.one_byte_reads = c.one_byte_reads && one_byte_eof;
     std::size_t n = 1;
     for (; n < MAX_CALLS; ++n) {
       SCOPED_TRACE(case_name(c, n));
       FaultyTransport transport;
       transport.arm(n, c.fault, c.one_byte_reads);
-      auto server = std::make_unique<ServerRun>(server_config({"127.0.0.1"}));
-      auto config = test_config("ws://127.0.0.1:" +
+      auto server_setup = server_config({"127.0.0.1"});
+      if (setup.tls) {
+        server_setup.tls_cert = setup.tls->cert.string();
+        server_setup.tls_key = setup.tls->key.string();
+      }
+      if (setup.fault_in_server) server_setup.transport = &transport;
+      auto server = std::make_unique<ServerRun>(server_setup);
+      auto config = test_config(setup.scheme + "://127.0.0.1:" +
                                 std::to_string(server->endpoint().port()) + "/");
       config.ace_login_port = game.login_port();
       config.ace_world_port = game.world_port();
-      config.transport = &transport;
+      if (!setup.fault_in_server) config.transport = &transport;
       ShimRun shim(config);
 
       // A datagram there and back through the shim, the bridge and the
@@ -93,7 +112,7 @@ TEST(Faults, ShimDialHelloRelayAndCloseWithEveryCallFailedInTurn) {
         ASSERT_TRUE(echo) << "the datagram did not come back";
         EXPECT_EQ(to_text(echo->bytes), "there and back");
         EXPECT_TRUE(*outcome) << outcome->error().render();
-      } else if (!*outcome) {
+      } else if (!*outcome && !setup.fault_in_server) {
         EXPECT_TRUE(says_one_of(outcome->error().render(), fatal_texts(c.fault)))
             << outcome->error().render();
       }
@@ -102,6 +121,10 @@ TEST(Faults, ShimDialHelloRelayAndCloseWithEveryCallFailedInTurn) {
     EXPECT_LT(n, MAX_CALLS) << fault_name(c.fault);
     EXPECT_GT(n, 6u) << fault_name(c.fault) << ": the loop ended early";
   }
+}
+
+TEST(Faults, ShimDialHelloRelayAndCloseWithEveryCallFailedInTurn) {
+  shim_session_loop(LoopSetup{}, true);
 }
 
 TEST(Faults, ServerUpgradeHelloRelayAndCloseWithEveryCallFailedInTurn) {
@@ -154,5 +177,33 @@ TEST(Faults, ServerUpgradeHelloRelayAndCloseWithEveryCallFailedInTurn) {
   transport.arm(0, Fault::reset);
   EXPECT_TRUE(session());
 }
+
+#if VELMORA_TLS
+// The same over TLS: the faults lie beneath it, on the socket.
+class TlsFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    // The shim trusts the test's authority, as a player would point it at
+    // a private one.
+    ::setenv("SSL_CERT_FILE", pki_->authority().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static Pki* pki_;
+};
+Pki* TlsFaults::pki_ = nullptr;
+
+TEST_F(TlsFaults, ShimSideEveryCallFailedInTurn) {
+  shim_session_loop(LoopSetup{false, "wss", pki_->good()}, false);
+}
+
+TEST_F(TlsFaults, ServerSideEveryCallFailedInTurn) {
+  shim_session_loop(LoopSetup{true, "wss", pki_->good()}, false);
+}
+#endif
 
 }  // namespace

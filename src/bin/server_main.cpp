@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,8 +53,33 @@ int main(int argc, char** argv) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (!ec) bridge->shutdown();
     });
+    // With TLS, SIGHUP reads the certificate and key again (they are renewed
+    // every few weeks); open sessions go on with the pair they began with.
+    net::signal_set reloads(*io);
+    std::function<void()> await_reload = [&] {
+      reloads.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        auto reloaded = bridge->reload_tls();
+        if (reloaded) {
+          velmora_wsbridge::log::write(
+              velmora_wsbridge::log::Level::info, server::LOG_TARGET,
+              "reloaded the TLS certificate and key");
+        } else {
+          velmora_wsbridge::log::write(
+              velmora_wsbridge::log::Level::warn, server::LOG_TARGET,
+              "TLS reload failed, keeping the certificate in use: " +
+                  reloaded.error().one_line());
+        }
+        await_reload();
+      });
+    };
+    if (bridge->tls()) {
+      reloads.add(SIGHUP);
+      await_reload();
+    }
     net::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
       signals.cancel();
+      reloads.cancel();
       if (!failure) return;
       // A server that cannot go on fails like every other failure, so that
       // a supervisor restarts it.

@@ -83,6 +83,10 @@ enum Field : std::size_t {
   ping_interval,
   queue_memory,
   threads,
+#if VELMORA_TLS
+  tls_cert,
+  tls_key,
+#endif
   field_count,
 };
 
@@ -181,6 +185,18 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
              "may run on",
      .kind = Kind::checked,
      .check = check_threads},
+#if VELMORA_TLS
+    {.name = "tls-cert",
+     .value_name = "PEM",
+     .help = "Certificate chain (PEM) to serve `wss` with; with `--tls-key` "
+             "the server speaks TLS only. SIGHUP reads both files again for "
+             "new connections",
+     .kind = Kind::text},
+    {.name = "tls-key",
+     .value_name = "PEM",
+     .help = "Private key (PEM) of `--tls-cert`",
+     .kind = Kind::text},
+#endif
 }};
 
 constexpr cli::Command COMMAND = {
@@ -227,6 +243,16 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
   if (const auto value = found.text(threads)) {
     out.threads = *thread_count(*value);
   }
+#if VELMORA_TLS
+  if (found.given(tls_cert) != found.given(tls_key)) {
+    const Field given = found.given(tls_cert) ? tls_cert : tls_key;
+    return cli::invalid_value(
+        *found.text(given), OPTIONS[given],
+        given == tls_cert ? "needs --tls-key too" : "needs --tls-cert too");
+  }
+  if (const auto value = found.text(tls_cert)) out.tls_cert = *value;
+  if (const auto value = found.text(tls_key)) out.tls_key = *value;
+#endif
   return out;
 }
 

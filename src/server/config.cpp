@@ -44,6 +44,8 @@ Result<Config> Config::from_cli(Cli cli) {
   config.ping_interval = cli.ping_interval;
   config.queue_memory_bytes = std::size_t{cli.queue_memory_mib} * MIB;
   config.threads = cli.threads != 0 ? cli.threads : usable_cpus();
+  config.tls_cert = std::move(cli.tls_cert);
+  config.tls_key = std::move(cli.tls_key);
   return config;
 }
 

@@ -41,6 +41,10 @@ struct Config {
   std::chrono::seconds ping_interval{20};   // zero: no pings
   // What the queues to all shims hold together.
   std::size_t queue_memory_bytes = std::size_t{64} * MIB;
+  // PEM files of the certificate chain and its key: with both, the server
+  // speaks TLS only (wss); with neither, plain TCP.
+  std::string tls_cert;
+  std::string tls_key;
   // Event loops, each on a thread of its own (the caller's among them).
   std::size_t threads = 1;
   // Name servers to ask instead of the system's configuration (none: the

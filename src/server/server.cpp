@@ -4,6 +4,9 @@
 #include "log.hpp"
 #include "server/log_target.hpp"
 #include "server/session.hpp"
+#if VELMORA_TLS
+#include "ws/tls.hpp"
+#endif
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +104,12 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
 
   std::shared_ptr<Server> server(
       new Server(io, std::move(config), std::move(*resolver)));
+  if (server->tls()) {
+    if (auto loaded = server->reload_tls(); !loaded) {
+      server->resolver_->shutdown();
+      return std::move(loaded).error();
+    }
+  }
   const tcp::endpoint at = server->config_.listen;
   tcp::acceptor& acceptor = server->acceptor_;
   boost::system::error_code ec;
@@ -127,6 +136,23 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
                          "; allowing ", rules));
   }
   return server;
+}
+
+Result<void> Server::reload_tls() {
+#if VELMORA_TLS
+  auto context = ws::tls_server_context(config_.tls_cert, config_.tls_key);
+  if (!context) return std::move(context).error();
+  const std::lock_guard lock(tls_mutex_);
+  tls_context_ = std::move(*context);
+  return Result<void>();
+#else
+  return Error("TLS support not compiled in");
+#endif
+}
+
+std::shared_ptr<ssl_ctx_st> Server::tls_context() const {
+  const std::lock_guard lock(tls_mutex_);
+  return tls_context_;
 }
 
 tcp::endpoint Server::local_endpoint() const {

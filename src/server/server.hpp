@@ -58,6 +58,8 @@
 #include <unordered_set>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's context, in the TLS build
+
 namespace velmora_wsbridge::server {
 
 class Session;
@@ -129,6 +131,12 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::size_t queue_memory() const {
     return budget_.chunks_in_use() * ws::ChunkPool::CHUNK_BYTES;
   }
+  // With TLS: reads the certificate and key files again and serves new
+  // connections with them; on failure keeps the pair in use and gives why.
+  // From any thread.
+  [[nodiscard]] Result<void> reload_tls();
+  [[nodiscard]] bool tls() const { return !config_.tls_cert.empty(); }
+
   // Event loops: config().threads.
   [[nodiscard]] std::size_t loops() const { return loops_.size(); }
   // The sessions on each loop now, the caller's loop first.
@@ -182,6 +190,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t handshakes_ = 0;
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
   std::size_t upgraded_ = 0;
+
+  // What new connections' TLS is made from (empty without TLS).
+  [[nodiscard]] std::shared_ptr<ssl_ctx_st> tls_context() const;
+  mutable std::mutex tls_mutex_;
+  std::shared_ptr<ssl_ctx_st> tls_context_;
 
   std::shared_ptr<Resolver> resolver_;  // on the caller's loop
   ws::ChunkBudget budget_;

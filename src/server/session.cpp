@@ -9,6 +9,9 @@
 #include "udp/udp.hpp"
 #include "ws/accept.hpp"
 #include "ws/transport_io.hpp"
+#if VELMORA_TLS
+#include "ws/tls.hpp"
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -107,8 +110,8 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
     : server_(std::move(server)),
       loop_(loop),
       config_(server_->config()),
-      transport_(config_.transport != nullptr ? *config_.transport
-                                              : ws::plain_transport()),
+      transport_(config_.transport != nullptr ? config_.transport
+                                              : &ws::plain_transport()),
       socket_(std::move(socket)),
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
@@ -208,6 +211,23 @@ net::awaitable<Session::Greeting> Session::greet() {
 }
 
 net::awaitable<bool> Session::upgrade() {
+#if VELMORA_TLS
+  // A TLS server speaks TLS first; whoever does not is dropped.
+  if (server_->tls()) {
+    auto made = ws::TlsTransport::server(server_->tls_context(), *transport_);
+    if (!made) {
+      log_debug(made.error().one_line());
+      co_return false;
+    }
+    tls_ = std::move(*made);
+    if (co_await ws::tls_handshake(*tls_, socket_)) {
+      log_debug("ended in the TLS handshake: " +
+                tls_->handshake_error().one_line());
+      co_return false;
+    }
+    transport_ = tls_.get();
+  }
+#endif
   ws::RequestReader reader;
   ws::RequestReader::Status status = ws::RequestReader::Status::need_more;
   while (status == ws::RequestReader::Status::need_more) {
@@ -265,7 +285,7 @@ net::awaitable<bool> Session::upgrade() {
     const bool head_request = status == ws::RequestReader::Status::done &&
                               reader.request().method() == http::verb::head;
     const std::string answer = ws::answer_text(refusal, head_request);
-    if (const error_code ec = co_await ws::write_all(transport_, socket_, answer); ec) {
+    if (const error_code ec = co_await ws::write_all(*transport_, socket_, answer); ec) {
       log_debug("ended before the upgrade: " + ec.message());
       co_return false;
     }
@@ -282,7 +302,7 @@ net::awaitable<bool> Session::upgrade() {
 
   handshaking_ = false;
   const std::string answer = ws::switching_protocols(reader.request());
-  if (const error_code ec = co_await ws::write_all(transport_, socket_, answer); ec) {
+  if (const error_code ec = co_await ws::write_all(*transport_, socket_, answer); ec) {
     log_debug("ended in the upgrade: " + ec.message());
     co_return false;
   }
@@ -306,7 +326,7 @@ net::awaitable<void> Session::linger() {
                            limit.async_wait(token{}));
     if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) break;
     const ws::IoResult got =
-        transport_.read(socket_.native_handle(), loop_.read_buffer);
+        transport_->read(socket_.native_handle(), loop_.read_buffer);
     if (got.error && !ws::would_block(got.error)) {
       break;  // the end of the stream, or the connection gone
     }
@@ -315,7 +335,7 @@ net::awaitable<void> Session::linger() {
 }
 
 net::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
-  const ws::IoResult read = co_await ws::read_some(transport_, socket_, got);
+  const ws::IoResult read = co_await ws::read_some(*transport_, socket_, got);
   got = got.first(read.bytes);
   co_return read.error;
 }
@@ -504,7 +524,7 @@ void Session::on_readable(const error_code& wait_ec) {
   // not fill it took everything, and the next bytes wake the wait again.
   std::vector<std::uint8_t>& buffer = loop_.read_buffer;
   for (;;) {
-    const ws::IoResult got = transport_.read(socket_.native_handle(), buffer);
+    const ws::IoResult got = transport_->read(socket_.native_handle(), buffer);
     const std::size_t n = got.bytes;
     const error_code ec = got.error;
     if (ws::would_block(ec)) break;
@@ -703,7 +723,7 @@ void Session::queue_control(const ws::ControlFrame& frame) {
 void Session::flush() {
   if (closed_ || write_blocked_) return;
   const ws::Outgoing::Flushed flushed =
-      out_.flush(transport_, socket_.native_handle(), &Session::frame_written,
+      out_.flush(*transport_, socket_.native_handle(), &Session::frame_written,
                  this);
   if (flushed.error) {
     // The connection is gone; the read side ends the session.

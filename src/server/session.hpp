@@ -53,6 +53,9 @@
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
 #include "ws/transport.hpp"
+#if VELMORA_TLS
+#include "ws/tls.hpp"
+#endif
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -203,7 +206,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server> server_;
   Loop& loop_;
   const Config& config_;
-  ws::Transport& transport_;
+  // How the connection's bytes move: plain TCP, or this session's TLS.
+  ws::Transport* transport_;
+#if VELMORA_TLS
+  std::unique_ptr<ws::TlsTransport> tls_;
+#endif
   Loop::Socket socket_;
   boost::asio::ip::address peer_address_;
   std::string peer_;  // "address:port", for log lines

@@ -2,6 +2,9 @@
 
 #include "text.hpp"
 #include "ws/transport_io.hpp"
+#if VELMORA_TLS
+#include "ws/tls.hpp"
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +51,25 @@ constexpr std::size_t RESPONSE_READ_BYTES = 4096;
 Error url_error(std::string_view what) {
   return Error(text::cat("URL error: ", what));
 }
+
+#if VELMORA_TLS
+// The TLS handshake on a new connection to the bridge, checking its
+// certificate for the URL's host.
+net::awaitable<Result<std::unique_ptr<Transport>>> secure(
+    tcp::socket& socket, const BridgeRequest& request, Transport& inner) {
+  auto context = tls_client_context();
+  if (!context) co_return std::move(context).error();
+  auto made = TlsTransport::client(*context, request.host, request.host_is_ip,
+                                   inner);
+  if (!made) co_return std::move(made).error();
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  if (co_await tls_handshake(**made, socket)) {
+    co_return (*made)->handshake_error();
+  }
+  co_return std::unique_ptr<Transport>(std::move(*made));
+}
+#endif
 
 }  // namespace
 
@@ -278,14 +300,25 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
   }
   if (!connected) co_return std::move(connected).error();
 
-  // Only "ws" can go on: there is no TLS here, and no other scheme speaks
-  // WebSocket. The connection that was opened is closed again.
-  if (request.scheme != BridgeScheme::ws) {
+  // "ws" and "wss" go on (wss where TLS is built in); no other scheme
+  // speaks WebSocket. A connection that cannot go on is closed again.
+  std::unique_ptr<Transport> tls;
+  Transport* link = &transport;
+  if (request.scheme == BridgeScheme::wss) {
+#if VELMORA_TLS
+    auto secured = co_await secure(*connected, request, transport);
+    if (!secured) co_return std::move(secured).error();
+    tls = std::move(*secured);
+    link = tls.get();
+#else
     boost::system::error_code ignored;
     connected->close(ignored);
-    co_return url_error(request.scheme == BridgeScheme::wss
-                            ? "TLS support not compiled in"
-                            : "URL scheme not supported");
+    co_return url_error("TLS support not compiled in");
+#endif
+  } else if (request.scheme != BridgeScheme::ws) {
+    boost::system::error_code ignored;
+    connected->close(ignored);
+    co_return url_error("URL scheme not supported");
   }
 
   // Real-time traffic: a frame must leave at once, not wait for the
@@ -314,7 +347,7 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
   std::ostringstream request_text;
   request_text << upgrade;
   if (const auto write_ec =
-          co_await write_all(transport, *connected, request_text.str());
+          co_await write_all(*link, *connected, request_text.str());
       write_ec) {
     co_return ws_client_error(write_ec);
   }
@@ -347,7 +380,7 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
       input.resize(held + RESPONSE_READ_BYTES);
     }
     const IoResult got = co_await read_some(
-        transport, *connected, std::span(input).subspan(held));
+        *link, *connected, std::span(input).subspan(held));
     if (got.error == net::error::eof) {
       // The stream ended: an answer that ends with the stream is whole,
       // anything else is cut short.
@@ -386,10 +419,13 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
         text::escape_controls(it->value())));
   }
   // Whatever came behind the answer is the first of the frames.
-  co_return std::make_unique<Client>(
-      std::move(*connected),
-      std::span<const std::uint8_t>(input).subspan(parsed, held - parsed),
-      transport);
+  const std::span<const std::uint8_t> behind =
+      std::span<const std::uint8_t>(input).subspan(parsed, held - parsed);
+  if (tls) {
+    co_return std::make_unique<Client>(std::move(*connected), behind,
+                                       std::move(tls));
+  }
+  co_return std::make_unique<Client>(std::move(*connected), behind, transport);
 }
 
 std::string redact_bridge(std::string_view text) {

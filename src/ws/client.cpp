@@ -40,6 +40,12 @@ Client::Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
   socket_.non_blocking(true, ignored);
 }
 
+Client::Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
+               std::unique_ptr<Transport> transport)
+    : Client(std::move(socket), leftover, *transport) {
+  own_transport_ = std::move(transport);
+}
+
 Event Client::next() {
   std::span<const std::uint8_t> input(input_.data() + input_begin_,
                                       input_end_ - input_begin_);

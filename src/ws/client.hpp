@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -64,6 +65,9 @@ class Client {
   // behind the answer to the opening request.
   Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
          Transport& transport = plain_transport());
+  // The same over a transport of this connection's own (TLS).
+  Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
+         std::unique_ptr<Transport> transport);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -88,7 +92,9 @@ class Client {
   [[nodiscard]] bool queue_data(std::span<const std::uint8_t> frame);
   void queue_control(const ControlFrame& frame);
   [[nodiscard]] boost::system::error_code flush();
-  [[nodiscard]] bool write_pending() const { return out_.pending(); }
+  [[nodiscard]] bool write_pending() const {
+    return out_.pending() || transport_.write_pending();
+  }
   // Control frames waiting (a pong begun and the latest at most).
   [[nodiscard]] std::size_t controls_waiting() const {
     return out_.controls_waiting();
@@ -111,6 +117,7 @@ class Client {
  private:
   void queue_close(std::uint16_t code);
 
+  std::unique_ptr<Transport> own_transport_;
   tcp_socket socket_;
   Transport& transport_;
   Reader reader_{MAX_MESSAGE_BYTES};

@@ -71,7 +71,16 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       add(std::span<const std::uint8_t>(close_->frame.bytes())
               .subspan(close_->sent));
     }
-    if (count == 0) break;
+    if (count == 0) {
+      // Everything is taken; what the transport holds back goes after it.
+      if (!transport.write_pending()) break;
+      const IoResult put = transport.write(fd, {});
+      if (put.error && !would_block(put.error)) {
+        return {.blocked = false, .error = put.error};
+      }
+      if (transport.write_pending()) return {.blocked = true, .error = {}};
+      break;
+    }
 
     const IoResult put =
         transport.write(fd, std::span<const iovec>(iov.data(), count));

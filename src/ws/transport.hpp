@@ -8,7 +8,8 @@
 // them, even nothing). An interrupted call is made again. They give the
 // bytes moved, or an error: would_block when there is nothing to read or no
 // room to write (wait for the socket, then call again), eof when the peer
-// ended the stream, or the system's error.
+// ended the stream, or the system's error. A write may hold back part of
+// what it took (`write_pending`).
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -35,6 +36,10 @@ class Transport {
 
   [[nodiscard]] IoResult read(int fd, std::span<std::uint8_t> into);
   [[nodiscard]] IoResult write(int fd, std::span<const iovec> from);
+  // Bytes a write took that have not reached the socket yet (a transport
+  // that encrypts holds what the socket did not take): wait for the socket
+  // to take more, then write again, with nothing new if need be.
+  [[nodiscard]] virtual bool write_pending() const { return false; }
 
  protected:
   // One attempt each; the error EINTR when interrupted.

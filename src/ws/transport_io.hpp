@@ -1,7 +1,8 @@
 // Waiting reads and writes through a connection's transport, for the steps
 // that wait in a coroutine (the HTTP upgrade, the hello): `read_some` reads
 // what the socket holds, waiting for it only when nothing is there;
-// `write_all` writes every byte, waiting for the socket as it fills.
+// `write_all` writes every byte (and whatever the transport held back),
+// waiting for the socket as it fills.
 #pragma once
 
 #include "ws/transport.hpp"
@@ -38,13 +39,13 @@ template <class Socket>
 boost::asio::awaitable<boost::system::error_code> write_all(
     Transport& transport, Socket& socket, std::string_view bytes) {
   using token = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
-  while (!bytes.empty()) {
+  while (!bytes.empty() || transport.write_pending()) {
     const iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-    const IoResult put =
-        transport.write(socket.native_handle(), std::span(&piece, 1));
+    const IoResult put = transport.write(
+        socket.native_handle(), std::span(&piece, bytes.empty() ? 0 : 1));
     if (put.error && !would_block(put.error)) co_return put.error;
     bytes.remove_prefix(put.bytes);
-    if (bytes.empty()) break;
+    if (bytes.empty() && !transport.write_pending()) break;
     auto [ec] = co_await socket.async_wait(
         boost::asio::socket_base::wait_write, token{});
     if (ec) co_return ec;

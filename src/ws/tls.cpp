@@ -1,0 +1,329 @@
+#include "ws/tls.hpp"
+
+#include "text.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmora_wsbridge::ws {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Ciphertext read off the socket per call: a little more than one whole
+// record.
+constexpr std::size_t CIPHER_READ_BYTES = 17 * 1024;
+// Plaintext encrypted per write at most: many frames, in records of 16 KiB.
+constexpr std::size_t MAX_WRITE_BYTES = 64 * 1024;
+// Ciphertext kept between writes beyond this is given back once sent.
+constexpr std::size_t KEEP_SENDING_BYTES = 32 * 1024;
+
+// One buffer per thread (per event loop) for the plaintext gathered and the
+// ciphertext read: no connection holds one while idle.
+std::vector<std::uint8_t>& scratch() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
+}
+
+// The reasons OpenSSL queued for this thread, joined, and the queue
+// cleared.
+std::string take_openssl_errors() {
+  std::string out;
+  while (const unsigned long e = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    if (!out.empty()) out += "; ";
+    out += reason != nullptr ? reason : text::cat("error ", e);
+  }
+  return out.empty() ? std::string("unknown TLS error") : out;
+}
+
+TlsContext wrap(SSL_CTX* context) { return TlsContext(context, SSL_CTX_free); }
+
+// What both roles set: TLS 1.2 at least, no renegotiation, and writes that
+// may move between retries (the transport keeps its own copy anyway).
+bool common_settings(SSL_CTX* context) {
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION |
+                                   SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                   SSL_OP_NO_COMPRESSION);
+  return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+}
+
+}  // namespace
+
+Result<TlsContext> tls_client_context() {
+  ERR_clear_error();
+  TlsContext context = wrap(SSL_CTX_new(TLS_client_method()));
+  if (!context || !common_settings(context.get())) {
+    return Error("TLS setup failed: " + take_openssl_errors());
+  }
+  // The system's trust store, or what SSL_CERT_FILE / SSL_CERT_DIR name.
+  if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
+    return Error("TLS setup failed: cannot read the trusted certificates: " +
+                 take_openssl_errors());
+  }
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+Result<TlsContext> tls_server_context(const std::string& cert_path,
+                               const std::string& key_path) {
+  ERR_clear_error();
+  TlsContext context = wrap(SSL_CTX_new(TLS_server_method()));
+  if (!context || !common_settings(context.get())) {
+    return Error("TLS setup failed: " + take_openssl_errors());
+  }
+  const std::string shown_cert = text::escape_controls(cert_path);
+  const std::string shown_key = text::escape_controls(key_path);
+  if (SSL_CTX_use_certificate_chain_file(context.get(), cert_path.c_str()) !=
+      1) {
+    return Error::with_causes(
+        text::cat("cannot use --tls-cert '", shown_cert, "'"),
+        {take_openssl_errors()});
+  }
+  if (SSL_CTX_use_PrivateKey_file(context.get(), key_path.c_str(),
+                                  SSL_FILETYPE_PEM) != 1) {
+    return Error::with_causes(
+        text::cat("cannot use --tls-key '", shown_key, "'"),
+        {take_openssl_errors()});
+  }
+  if (SSL_CTX_check_private_key(context.get()) != 1) {
+    return Error::with_causes(
+        text::cat("--tls-key '", shown_key,
+                  "' does not match the certificate in --tls-cert '",
+                  shown_cert, "'"),
+        {take_openssl_errors()});
+  }
+  return context;
+}
+
+TlsTransport::TlsTransport(SSL* ssl, Transport& inner)
+    : ssl_(ssl), in_(BIO_new(BIO_s_mem())), out_(BIO_new(BIO_s_mem())),
+      inner_(inner) {
+  // An empty input asks for more instead of ending the stream.
+  BIO_set_mem_eof_return(in_, -1);
+  BIO_set_mem_eof_return(out_, -1);
+  SSL_set_bio(ssl_, in_, out_);
+}
+
+TlsTransport::~TlsTransport() { SSL_free(ssl_); }
+
+Result<std::unique_ptr<TlsTransport>> TlsTransport::client(
+    const TlsContext& context, const std::string& host, bool host_is_ip,
+    Transport& inner) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(context.get());
+  if (ssl == nullptr) return Error("TLS setup failed: " + take_openssl_errors());
+  std::unique_ptr<TlsTransport> transport(new TlsTransport(ssl, inner));
+  transport->host_ = host;
+  SSL_set_connect_state(ssl);
+  bool named = false;
+  if (host_is_ip) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set1_host(ssl, host.c_str()) == 1 &&
+            SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  }
+  if (!named) return Error("TLS setup failed: " + take_openssl_errors());
+  if (transport->in_ == nullptr || transport->out_ == nullptr) {
+    return Error("TLS setup failed: out of memory");
+  }
+  return transport;
+}
+
+Result<std::unique_ptr<TlsTransport>> TlsTransport::server(
+    const TlsContext& context, Transport& inner) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(context.get());
+  if (ssl == nullptr) return Error("TLS setup failed: " + take_openssl_errors());
+  std::unique_ptr<TlsTransport> transport(new TlsTransport(ssl, inner));
+  SSL_set_accept_state(ssl);
+  if (transport->in_ == nullptr || transport->out_ == nullptr) {
+    return Error("TLS setup failed: out of memory");
+  }
+  return transport;
+}
+
+bool TlsTransport::drain(int fd) {
+  for (;;) {
+    if (sent_ == sending_.size()) {
+      if (sending_.capacity() > KEEP_SENDING_BYTES) {
+        std::vector<std::uint8_t>().swap(sending_);
+      }
+      sending_.clear();
+      sent_ = 0;
+      const int pending = static_cast<int>(BIO_ctrl_pending(out_));
+      if (pending <= 0) return true;
+      sending_.resize(static_cast<std::size_t>(pending));
+      const int n = BIO_read(out_, sending_.data(), pending);
+      sending_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (sending_.empty()) return true;
+    }
+    const iovec piece{sending_.data() + sent_, sending_.size() - sent_};
+    const IoResult put = inner_.write(fd, std::span(&piece, 1));
+    if (put.error) {
+      if (!would_block(put.error)) io_error_ = put.error;
+      return false;
+    }
+    sent_ += put.bytes;
+    if (put.bytes < piece.iov_len) return false;
+  }
+}
+
+IoResult TlsTransport::feed(int fd) {
+  std::vector<std::uint8_t>& buffer = scratch();
+  buffer.resize(std::max(buffer.size(), CIPHER_READ_BYTES));
+  const IoResult got =
+      inner_.read(fd, std::span(buffer).first(CIPHER_READ_BYTES));
+  if (got.error) return got;
+  BIO_write(in_, buffer.data(), static_cast<int>(got.bytes));
+  return got;
+}
+
+TlsTransport::Step TlsTransport::handshake_step(int fd) {
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_);
+    const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    // What the step wrote goes out first, whatever comes next.
+    if (!drain(fd)) return io_error_ ? Step::failed : Step::want_write;
+    if (rc == 1) return Step::done;
+    if (error == SSL_ERROR_WANT_WRITE) continue;
+    if (error != SSL_ERROR_WANT_READ) {
+      verify_result_ = SSL_get_verify_result(ssl_);
+      failure_ = take_openssl_errors();
+      return Step::failed;
+    }
+    const IoResult got = feed(fd);
+    if (would_block(got.error)) return Step::want_read;
+    if (got.error) {
+      io_error_ = got.error;
+      return Step::failed;
+    }
+  }
+}
+
+Error TlsTransport::handshake_error() const {
+  if (io_error_) {
+    if (io_error_ == net::error::eof) {
+      return Error::with_causes("TLS handshake failed",
+                                {"the connection ended during the handshake"});
+    }
+    return Error::with_causes("TLS handshake failed",
+                              {"IO error: " + io_error_.message()});
+  }
+  const auto result = static_cast<int>(verify_result_);
+  if (result == X509_V_OK) {
+    return Error::with_causes("TLS handshake failed", {failure_});
+  }
+  const std::string what = X509_verify_cert_error_string(verify_result_);
+  std::string advice;
+  switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      advice = "the bridge's certificate has expired: its operator must renew it";
+      break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      advice =
+          "the bridge's certificate is not valid yet: check this computer's "
+          "clock";
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      advice = text::cat("the bridge's certificate is not for ",
+                         text::escape_controls(host_),
+                         ": check the host in the bridge URL");
+      break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      advice =
+          "the bridge's certificate is not signed by an authority this "
+          "computer trusts: install that authority, or point SSL_CERT_FILE "
+          "at it";
+      break;
+    default:
+      advice = "the bridge's certificate was refused";
+      break;
+  }
+  return Error::with_causes(
+      "TLS handshake failed: certificate verify failed",
+      {text::cat(advice, " (", what, ")")});
+}
+
+bool TlsTransport::write_pending() const {
+  return sent_ < sending_.size() || BIO_ctrl_pending(out_) > 0;
+}
+
+IoResult TlsTransport::read_once(int fd, std::span<std::uint8_t> into) {
+  std::size_t total = 0;
+  while (total < into.size()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int rc =
+        SSL_read_ex(ssl_, into.data() + total, into.size() - total, &n);
+    if (rc == 1) {
+      total += n;
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, rc);
+    if (error == SSL_ERROR_WANT_READ) {
+      // Answers OpenSSL wrote while reading (a key update) go along.
+      (void)drain(fd);
+      const IoResult got = feed(fd);
+      if (!got.error) continue;
+      if (total > 0) break;
+      return got;
+    }
+    if (total > 0) break;
+    if (error == SSL_ERROR_ZERO_RETURN) return {0, net::error::eof};
+    if (error == SSL_ERROR_WANT_WRITE) return {0, net::error::would_block};
+    failure_ = take_openssl_errors();
+    return {0, boost::system::errc::make_error_code(
+                   boost::system::errc::protocol_error)};
+  }
+  return {total, {}};
+}
+
+IoResult TlsTransport::write_once(int fd, std::span<const iovec> from) {
+  // What an earlier write left goes first; nothing new is taken until it
+  // is out.
+  if (!drain(fd)) {
+    if (io_error_) return {0, io_error_};
+    return {0, net::error::would_block};
+  }
+  std::vector<std::uint8_t>& plain = scratch();
+  plain.clear();
+  for (const iovec& piece : from) {
+    const std::size_t n = std::min(MAX_WRITE_BYTES - plain.size(), piece.iov_len);
+    const auto* bytes = static_cast<const std::uint8_t*>(piece.iov_base);
+    plain.insert(plain.end(), bytes, bytes + n);
+    if (plain.size() == MAX_WRITE_BYTES) break;
+  }
+  if (plain.empty()) return {0, {}};
+  ERR_clear_error();
+  std::size_t written = 0;
+  if (SSL_write_ex(ssl_, plain.data(), plain.size(), &written) != 1) {
+    failure_ = take_openssl_errors();
+    return {0, boost::system::errc::make_error_code(
+                   boost::system::errc::protocol_error)};
+  }
+  // The plaintext is taken whatever the socket takes now; the rest of the
+  // ciphertext waits here.
+  if (!drain(fd) && io_error_) return {0, io_error_};
+  return {written, {}};
+}
+
+}  // namespace velmora_wsbridge::ws
