@@ -135,15 +135,19 @@ TEST(Driver, RefusedDialGivesTheClientAndSystemCauses) {
                                                  "Connection refused"}));
 }
 
-// wss and schemes that are not WebSocket: the TCP connection is opened to
-// the port, then closed again, and the dial fails.
+// wss without TLS built in, and schemes that are not WebSocket: the TCP
+// connection is opened to the port, then closed again, and the dial fails.
 TEST(Driver, NonWsSchemesOpenAndCloseTheConnection) {
   struct Case {
     const char* scheme;
     const char* cause;
   };
-  for (const Case c : {Case{"wss", "URL error: TLS support not compiled in"},
-                       Case{"http", "URL error: URL scheme not supported"}}) {
+  const std::vector<Case> cases = {
+#if !VELMORA_TLS
+      Case{"wss", "URL error: TLS support not compiled in"},
+#endif
+      Case{"http", "URL error: URL scheme not supported"}};
+  for (const Case c : cases) {
     SCOPED_TRACE(c.scheme);
     std::atomic<bool> closed_by_client{false};
     RawTcpServer server([&closed_by_client](net::ip::tcp::socket& s) {

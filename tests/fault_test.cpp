@@ -53,7 +53,8 @@ std::vector<std::string> fatal_texts(Fault fault) {
     default:
       return {"End of file", "end of stream", "partial message",
               "ws closed before handshake reply",
-              "the stream ended in the middle of a message", "Broken pipe"};
+              "the stream ended in the middle of a message", "Broken pipe",
+              "the connection ended during the handshake"};
   }
 }
 

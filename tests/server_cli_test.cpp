@@ -99,6 +99,14 @@ const std::string HELP =
     "          Event loops, each on a thread of its own; each connection lives "
     "on one of them. The default is one for each CPU this process may run "
     "on\n"
+#if VELMORA_TLS
+    "      --tls-cert <PEM>\n"
+    "          Certificate chain (PEM) to serve `wss` with; with `--tls-key` the "
+    "server speaks TLS only. SIGHUP reads both files again for new "
+    "connections\n"
+    "      --tls-key <PEM>\n"
+    "          Private key (PEM) of `--tls-cert`\n"
+#endif
     "  -h, --help\n"
     "          Print help\n"
     "  -V, --version\n"

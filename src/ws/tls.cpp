@@ -91,13 +91,16 @@ Result<TlsContext> tls_server_context(const std::string& cert_path,
         text::cat("cannot use --tls-cert '", shown_cert, "'"),
         {take_openssl_errors()});
   }
-  if (SSL_CTX_use_PrivateKey_file(context.get(), key_path.c_str(),
-                                  SSL_FILETYPE_PEM) != 1) {
+  const bool key_read = SSL_CTX_use_PrivateKey_file(
+                            context.get(), key_path.c_str(), SSL_FILETYPE_PEM) == 1;
+  const bool mismatch =
+      ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+  if (!key_read && !mismatch) {
     return Error::with_causes(
         text::cat("cannot use --tls-key '", shown_key, "'"),
         {take_openssl_errors()});
   }
-  if (SSL_CTX_check_private_key(context.get()) != 1) {
+  if (mismatch || SSL_CTX_check_private_key(context.get()) != 1) {
     return Error::with_causes(
         text::cat("--tls-key '", shown_key,
                   "' does not match the certificate in --tls-cert '",
@@ -133,7 +136,10 @@ Result<std::unique_ptr<TlsTransport>> TlsTransport::client(
   } else {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     named = SSL_set1_host(ssl, host.c_str()) == 1 &&
-            SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+            // SSL_set_tlsext_host_name, without its cast.
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                     TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(host.c_str())) == 1;
   }
   if (!named) return Error("TLS setup failed: " + take_openssl_errors());
   if (transport->in_ == nullptr || transport->out_ == nullptr) {

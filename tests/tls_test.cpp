@@ -1,0 +1,230 @@
+// wss end to end with the real binaries (the TLS build): the shim checks
+// the bridge's certificate against the authority it is pointed at and
+// refuses an untrusted, an expired or a wrong-host one with its cause; the
+// server serves TLS only, shrugs off clients that do not speak it, and
+// takes a renewed certificate on SIGHUP while open sessions go on.
+#include "support/pki.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+#include "support/server_run.hpp"
+#include "support/shim_run.hpp"
+#include "support/udp_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmora_test;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // The bridge server on a free port with `pair`, allowing the echo.
+  std::unique_ptr<Process> start_server(const CertPair& pair) {
+    auto server = std::make_unique<Process>(
+        SERVER_BINARY,
+        std::vector<std::string>{
+            "--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--tls-cert",
+            pair.cert.string(), "--tls-key", pair.key.string()},
+        ProcessOptions{.env = {{"VELMORA_LOG", "debug"}}, .open_files_limit = {}});
+    port_ = listening_port(*server);
+    return server;
+  }
+
+  // The shim dialing `url_host` on the server's port, trusting `authority`
+  // (none: the system's store only).
+  std::unique_ptr<Process> start_shim(const std::string& url_host,
+                                      const std::optional<fs::path>& authority) {
+    shim_login_ = free_udp_port();
+    shim_world_ = free_udp_port();
+    while (shim_world_ == shim_login_) shim_world_ = free_udp_port();
+    ProcessOptions options;
+    options.env.emplace_back("VELMORA_LOG", "info");
+    if (authority) {
+      options.env.emplace_back("SSL_CERT_FILE", authority->string());
+    } else {
+      options.env.emplace_back("SSL_CERT_FILE", std::nullopt);
+    }
+    options.env.emplace_back("SSL_CERT_DIR", std::nullopt);
+    return std::make_unique<Process>(
+        BINARY,
+        std::vector<std::string>{
+            "--bridge", "wss://" + url_host + ":" + std::to_string(port_) + "/",
+            "--upstream-host", "127.0.0.1", "--listen-login-port",
+            std::to_string(shim_login_), "--listen-world-port",
+            std::to_string(shim_world_), "--ace-login-port",
+            std::to_string(game_.login_port()), "--ace-world-port",
+            std::to_string(game_.world_port())},
+        options);
+  }
+
+  // A datagram to each of the shim's ports comes back from it.
+  void round_trips(const std::string& what) {
+    UdpPeer client;
+    for (const std::uint16_t local : {shim_login_, shim_world_}) {
+      const net::ip::udp::endpoint at(net::ip::address_v4::loopback(), local);
+      const std::string datagram = what + " via " + std::to_string(local);
+      client.send_to(datagram, at);
+      const auto back = client.receive(5s);
+      ASSERT_TRUE(back) << datagram;
+      EXPECT_EQ(to_text(back->bytes), datagram);
+    }
+  }
+
+  static Pki* pki_;
+  UdpEcho game_;
+  std::uint16_t port_ = 0;
+  std::uint16_t shim_login_ = 0;
+  std::uint16_t shim_world_ = 0;
+};
+Pki* Tls::pki_ = nullptr;
+
+TEST_F(Tls, TheShimOverWssEndToEndOnBothPortsByAddressAndByName) {
+  auto server = start_server(pki_->good());
+  ASSERT_NE(port_, 0) << server->err_so_far();
+  // An address is checked as an address, a name as a name (and sent as
+  // SNI); localhost comes from the hosts file.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto shim = start_shim(host, pki_->authority());
+    ASSERT_TRUE(shim->wait_for_err("bridge resolved 127.0.0.1"))
+        << shim->err_so_far() << server->err_so_far();
+    round_trips("over tls");
+    if (host == "localhost") {
+      // The bridge's shutdown ends the shim normally.
+      server->send_signal(SIGTERM);
+      EXPECT_EQ(server->wait(5s).status, 0);
+      const ProcessResult end = shim->wait(5s);
+      EXPECT_TRUE(end.exited && end.status == 0) << end.err;
+    }
+  }
+}
+
+TEST_F(Tls, CertificatesTheShimRefusesWithTheirCause) {
+  struct Case {
+    const char* name;
+    CertPair pair;
+    bool trusted;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"untrusted", pki_->good(), false,
+       "not signed by an authority this computer trusts"},
+      {"expired", pki_->expired(), true, "has expired"},
+      {"wrong host", pki_->wrong_host(), true,
+       "is not for 127.0.0.1: check the host in the bridge URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = start_server(c.pair);
+    ASSERT_NE(port_, 0) << server->err_so_far();
+    auto shim = start_shim("127.0.0.1", c.trusted
+                                            ? std::optional(pki_->authority())
+                                            : std::nullopt);
+    const ProcessResult end = shim->wait(10s);
+    EXPECT_TRUE(end.exited && end.status == 1) << end.err;
+    EXPECT_NE(end.err.find("Error: connect ws bridge wss://127.0.0.1:"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("TLS handshake failed: certificate verify failed"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find(c.cause), std::string::npos) << end.err;
+  }
+}
+
+TEST_F(Tls, APlainClientOnTheTlsPortIsDroppedAndOthersGoOn) {
+  auto server = start_server(pki_->good());
+  ASSERT_NE(port_, 0) << server->err_so_far();
+  auto shim = start_shim("127.0.0.1", pki_->authority());
+  ASSERT_TRUE(shim->wait_for_err("bridge resolved 127.0.0.1"))
+      << shim->err_so_far() << server->err_so_far();
+
+  // A clear-text upgrade gets no HTTP answer: the connection just ends.
+  RawClient plain(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port_));
+  plain.send(upgrade_request("/"));
+  EXPECT_NE(plain.read_to_end(5s), RawClient::End::timeout)
+      << "the server kept the connection";
+  const std::string answer = to_text(plain.received());
+  EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << answer;
+  EXPECT_TRUE(server->wait_for_err("ended in the TLS handshake"))
+      << server->err_so_far();
+  round_trips("after a plain client");
+}
+
+TEST_F(Tls, SighupServesARenewedPairAndKeepsTheOldOneWhenTheNewIsBroken) {
+  // The files the server is started with, renewed in place later.
+  const fs::path cert = pki_->dir() / "live.pem";
+  const fs::path key = pki_->dir() / "live.key";
+  fs::copy_file(pki_->good().cert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(pki_->good().key, key, fs::copy_options::overwrite_existing);
+  auto server = start_server(CertPair{cert, key});
+  ASSERT_NE(port_, 0) << server->err_so_far();
+  EXPECT_EQ(served_common_name(port_, pki_->authority()), "good");
+  auto shim = start_shim("127.0.0.1", pki_->authority());
+  ASSERT_TRUE(shim->wait_for_err("bridge resolved 127.0.0.1"))
+      << shim->err_so_far() << server->err_so_far();
+
+  fs::copy_file(pki_->second().cert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(pki_->second().key, key, fs::copy_options::overwrite_existing);
+  server->send_signal(SIGHUP);
+  ASSERT_TRUE(server->wait_for_err("reloaded the TLS certificate and key"))
+      << server->err_so_far();
+  EXPECT_EQ(served_common_name(port_, pki_->authority()), "second");
+  round_trips("after the renewal");
+
+  // A key that does not go with the certificate: the pair in use stays.
+  fs::copy_file(pki_->good().key, key, fs::copy_options::overwrite_existing);
+  server->send_signal(SIGHUP);
+  ASSERT_TRUE(server->wait_for_err("TLS reload failed, keeping the certificate in use"))
+      << server->err_so_far();
+  EXPECT_EQ(served_common_name(port_, pki_->authority()), "second");
+  round_trips("after a broken renewal");
+}
+
+TEST_F(Tls, TheServerRefusesToStartWithoutAUsablePair) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string good_cert = pki_->good().cert.string();
+  const std::string good_key = pki_->good().key.string();
+  const std::string missing = (pki_->dir() / "missing.pem").string();
+  const Case cases[] = {
+      {"missing certificate", {"--tls-cert", missing, "--tls-key", good_key}, 1,
+       "cannot use --tls-cert"},
+      {"missing key", {"--tls-cert", good_cert, "--tls-key", missing}, 1,
+       "cannot use --tls-key"},
+      {"mismatched key",
+       {"--tls-cert", good_cert, "--tls-key", pki_->second().key.string()}, 1,
+       "does not match the certificate"},
+      {"certificate alone", {"--tls-cert", good_cert}, 2, "needs --tls-key too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--allow",
+                                     "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process server(SERVER_BINARY, args);
+    const ProcessResult end = server.wait(10s);
+    EXPECT_TRUE(end.exited && end.status == c.status) << end.err;
+    EXPECT_NE(end.err.find(c.says), std::string::npos) << end.err;
+  }
+}
+
+}  // namespace
