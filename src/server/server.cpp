@@ -150,6 +150,12 @@ Result<void> Server::reload_tls() {
 #endif
 }
 
+std::string Server::render_metrics() const {
+  std::vector<const LoopCounters*> counters;
+  for (const auto& loop : loops_) counters.push_back(&loop->counters);
+  return server::render_metrics(counters);
+}
+
 std::shared_ptr<ssl_ctx_st> Server::tls_context() const {
   const std::lock_guard lock(tls_mutex_);
   return tls_context_;

@@ -35,6 +35,7 @@
 #include "server/deadline_line.hpp"
 #include "server/resolver.hpp"
 #include "udp/udp.hpp"
+#include "server/metrics.hpp"
 #include "wake.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -106,6 +107,8 @@ struct Loop {
   DeadlineLine pings;
   DeadlineLine closes;
   std::unordered_set<Session*> sessions;
+  // This loop's share of the metrics, on cache lines of its own.
+  alignas(128) LoopCounters counters;
   // sessions.size(), readable from any thread.
   std::atomic<std::size_t> open{0};
 };
@@ -136,6 +139,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // From any thread.
   [[nodiscard]] Result<void> reload_tls();
   [[nodiscard]] bool tls() const { return !config_.tls_cert.empty(); }
+
+  // The metrics of every loop, summed, in the Prometheus text format.
+  // From any thread.
+  [[nodiscard]] std::string render_metrics() const;
 
   // Event loops: config().threads.
   [[nodiscard]] std::size_t loops() const { return loops_.size(); }

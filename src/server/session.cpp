@@ -129,6 +129,15 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
 
 Session::~Session() {
   DeadlineLine::leave(deadline_);
+  if (!handshaking_) {
+    LoopCounters& counters = loop_.counters;
+    counters.sessions_open.sub();
+    counters.sessions_ended[index(session_end_kind(end_.value_or("")))].add();
+    if (close_started_ != std::chrono::steady_clock::time_point{}) {
+      counters.close_seconds.observe(std::chrono::steady_clock::now() -
+                                     close_started_);
+    }
+  }
   if (relaying_ && with_game_) log_end();
   server_->leave(loop_, *this);
 }
@@ -282,6 +291,10 @@ net::awaitable<bool> Session::upgrade() {
   }
 
   if (refusal != http::status::ok) {
+    if (const HttpRefusal answer = http_refusal(static_cast<unsigned>(refusal));
+        answer != HttpRefusal::count) {
+      loop_.counters.connections_refused[index(answer)].add();
+    }
     const bool head_request = status == ws::RequestReader::Status::done &&
                               reader.request().method() == http::verb::head;
     const std::string answer = ws::answer_text(refusal, head_request);
@@ -301,6 +314,7 @@ net::awaitable<bool> Session::upgrade() {
   }
 
   handshaking_ = false;
+  loop_.counters.sessions_open.add();
   const std::string answer = ws::switching_protocols(reader.request());
   if (const error_code ec = co_await ws::write_all(*transport_, socket_, answer); ec) {
     log_debug("ended in the upgrade: " + ec.message());
@@ -416,7 +430,12 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
         started_ + config_.hello_timeout - std::chrono::steady_clock::now();
     const auto limit =
         std::min<std::chrono::steady_clock::duration>(LOOKUP_TIMEOUT, left);
+    loop_.counters.lookups_in_flight.add();
     auto looked_up = co_await server_->lookup(target.lookup, limit);
+    loop_.counters.lookups_in_flight.sub();
+    loop_.counters.lookups[index(looked_up ? LookupOutcome::resolved
+                                           : LookupOutcome::failed)]
+        .add();
     if (!looked_up) {
       co_return refuse(RefusalCode::unresolvable,
                        text::cat("cannot resolve ", host, ": ",
@@ -471,10 +490,15 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
                          world_port_, ")"));
   }
   answered_ = true;
+  loop_.counters.hello_seconds.observe(std::chrono::steady_clock::now() -
+                                       started_);
   co_return Greeting::accepted;
 }
 
 Session::Greeting Session::refuse(RefusalCode code, std::string reason) {
+  loop_.counters.refused_hello(code);
+  loop_.counters.hello_seconds.observe(std::chrono::steady_clock::now() -
+                                       started_);
   server_->log_limited(Level::info,
                        text::cat("session ", peer_, " refused: ", reason));
   handshake::ServerHello reply;
@@ -625,8 +649,11 @@ void Session::send_batch() {
     if (went) {
       ++counters_.to_game_datagrams;
       counters_.to_game_bytes += size;
+      loop_.counters.datagrams[index(Direction::to_game)].add();
+      loop_.counters.bytes[index(Direction::to_game)].add(size);
     } else {
       ++counters_.send_failed;
+      loop_.counters.dropped[index(Drop::send_failed)].add();
     }
     if (log::enabled(Level::trace)) {
       const std::string to = endpoint_text(outbox.destination(i));
@@ -686,9 +713,11 @@ void Session::take_datagram(const udp::endpoint& source,
   if (source.address() != game_.address() ||
       (source.port() != login_port_ && source.port() != world_port_)) {
     ++counters_.foreign;
+    loop_.counters.dropped[index(Drop::foreign_source)].add();
     dropped = "foreign source";
   } else if (size > frame::MAX_PACKET_BYTES) {
     ++counters_.oversized;
+    loop_.counters.dropped[index(Drop::oversized)].add();
     dropped = "over 4096 bytes";
   } else if (close_sent_) {
     return;  // closing: nothing more goes to the shim
@@ -704,6 +733,7 @@ void Session::take_datagram(const udp::endpoint& source,
                     source.port());
     if (out_.push(slot.subspan(begin, head + payload))) return;
     ++counters_.queue_full;
+    loop_.counters.dropped[index(Drop::queue_full)].add();
     dropped = "queue full";
   }
   if (log::enabled(Level::trace)) {
@@ -754,6 +784,8 @@ void Session::frame_written(void* context, std::span<const std::uint8_t> frame) 
   const std::size_t payload = frame.size() - head - frame::PORT_PREFIX_BYTES;
   ++self.counters_.to_shim_datagrams;
   self.counters_.to_shim_bytes += payload;
+  self.loop_.counters.datagrams[index(Direction::to_shim)].add();
+  self.loop_.counters.bytes[index(Direction::to_shim)].add(payload);
   if (log::enabled(Level::trace)) {
     const auto port =
         static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
