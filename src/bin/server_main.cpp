@@ -2,7 +2,9 @@
 // connections and relays each one's frames to and from the game server's
 // UDP ports that its hello names, when the allow rules let it.
 #include "entry.hpp"
+#include "endpoint_text.hpp"
 #include "log.hpp"
+#include "metrics/listener.hpp"
 #include "server/cli.hpp"
 #include "server/config.hpp"
 #include "server/log_target.hpp"
@@ -47,6 +49,35 @@ int main(int argc, char** argv) {
                                       "; ", files));
     }
 
+    // Metrics and health checks, on a listener of their own.
+    std::shared_ptr<velmora_wsbridge::metrics::Listener> metrics;
+    if (const auto& at = bridge->config().metrics_listen) {
+      std::weak_ptr<server::Server> weak = bridge;
+      auto listening = velmora_wsbridge::metrics::Listener::bind(
+          io->get_executor(), *at,
+          {.render =
+               [weak] {
+                 const auto alive = weak.lock();
+                 return alive ? alive->render_metrics() : std::string();
+               },
+           .ready =
+               [weak] {
+                 const auto alive = weak.lock();
+                 return alive && alive->accepting();
+               }});
+      if (!listening) {
+        bridge->shutdown();
+        return report_failure(listening.error());
+      }
+      metrics = std::move(*listening);
+      metrics->start();
+      velmora_wsbridge::log::write(
+          velmora_wsbridge::log::Level::info, server::LOG_TARGET,
+          "metrics on http://" +
+              velmora_wsbridge::endpoint_text(metrics->local_endpoint()) +
+              "/metrics");
+    }
+
     // Sessions end within the shutdown's grace time, and name lookups end
     // with the shutdown: nothing outlasts the signal by more than that.
     net::signal_set signals(*io, SIGINT, SIGTERM);
@@ -80,6 +111,7 @@ int main(int argc, char** argv) {
     net::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
       signals.cancel();
       reloads.cancel();
+      if (metrics) metrics->stop();
       if (!failure) return;
       // A server that cannot go on fails like every other failure, so that
       // a supervisor restarts it.

@@ -83,6 +83,7 @@ enum Field : std::size_t {
   ping_interval,
   queue_memory,
   threads,
+  metrics_listen,
 #if VELMORA_TLS
   tls_cert,
   tls_key,
@@ -185,6 +186,14 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
              "may run on",
      .kind = Kind::checked,
      .check = check_threads},
+    {.name = "metrics-listen",
+     .value_name = "IP:PORT",
+     .help = "Serve Prometheus metrics (`/metrics`) and health checks "
+             "(`/healthz`, `/readyz`) over plain HTTP on this address, apart "
+             "from the bridge's own port. Off unless given; keep it on a "
+             "private address",
+     .kind = Kind::checked,
+     .check = check_listen},
 #if VELMORA_TLS
     {.name = "tls-cert",
      .value_name = "PEM",
@@ -242,6 +251,9 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
   out.queue_memory_mib = *found.u32(queue_memory);
   if (const auto value = found.text(threads)) {
     out.threads = *thread_count(*value);
+  }
+  if (const auto value = found.text(metrics_listen)) {
+    out.metrics_listen = *value;
   }
 #if VELMORA_TLS
   if (found.given(tls_cert) != found.given(tls_key)) {

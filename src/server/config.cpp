@@ -44,6 +44,14 @@ Result<Config> Config::from_cli(Cli cli) {
   config.ping_interval = cli.ping_interval;
   config.queue_memory_bytes = std::size_t{cli.queue_memory_mib} * MIB;
   config.threads = cli.threads != 0 ? cli.threads : usable_cpus();
+  if (!cli.metrics_listen.empty()) {
+    auto metrics = parse_listen(cli.metrics_listen);
+    if (!metrics) {
+      return Error(text::cat("--metrics-listen '", cli.metrics_listen, "': ",
+                             metrics.error().message()));
+    }
+    config.metrics_listen = *metrics;
+  }
   config.tls_cert = std::move(cli.tls_cert);
   config.tls_key = std::move(cli.tls_key);
   return config;

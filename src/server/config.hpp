@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Config {
   std::chrono::seconds ping_interval{20};   // zero: no pings
   // What the queues to all shims hold together.
   std::size_t queue_memory_bytes = std::size_t{64} * MIB;
+  // Where the metrics and health checks are served (none: nowhere).
+  std::optional<boost::asio::ip::tcp::endpoint> metrics_listen;
   // PEM files of the certificate chain and its key: with both, the server
   // speaks TLS only (wss); with neither, plain TCP.
   std::string tls_cert;

@@ -126,6 +126,11 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] boost::asio::awaitable<void> run();
   void shutdown();
 
+  // Taking new connections: true until the shutdown begins.
+  [[nodiscard]] bool accepting() const {
+    return !stopping_.load(std::memory_order_relaxed);
+  }
+
   // Connections open now, before their upgrade and after, on every loop.
   [[nodiscard]] std::size_t connections() const {
     return open_.load(std::memory_order_relaxed);

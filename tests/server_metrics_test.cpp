@@ -1,0 +1,133 @@
+// The bridge's metrics and health checks, scraped from the real server
+// process after a scripted run: a wrong path, a refused hello, an accepted
+// session with a datagram each way and a foreign one, each counted exactly;
+// and none of it on the bridge's own port.
+#include "support/process.hpp"
+#include "support/shim_run.hpp"
+#include "support/server_run.hpp"
+#include "support/udp_peer.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace velmora_test;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return tcp::endpoint(net::ip::address_v4::loopback(), port);
+}
+
+std::string get(std::uint16_t port, std::string_view path) {
+  return http_exchange(loopback(port),
+                       "GET " + std::string(path) +
+                           " HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
+}
+
+// The sample lines of a scrape that begin with `prefix` (name and labels).
+bool has_line(const std::string& scrape, const std::string& line) {
+  return scrape.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(ServerMetrics, AScriptedRunCountedExactly) {
+  UdpPeer game;  // the game server's login port; its world port goes unused
+  const std::uint16_t login = game.endpoint().port();
+  Process server(
+      SERVER_BINARY,
+      {"--listen", "127.0.0.1:0", "--allow",
+       "127.0.0.1:" + std::to_string(login) + "-" + std::to_string(login + 1),
+       "--metrics-listen",
+       "127.0.0.1:0", "--path", "/secret"},
+      {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
+  const std::uint16_t port = listening_port(server);
+  ASSERT_NE(port, 0) << server.err_so_far();
+  ASSERT_TRUE(server.wait_for_err("/metrics\n")) << server.err_so_far();
+  const std::string err = server.err_so_far();
+  const std::string marker = "metrics on http://127.0.0.1:";
+  const auto at = err.find(marker);
+  ASSERT_NE(at, std::string::npos) << err;
+  const auto metrics_port =
+      static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
+
+  EXPECT_TRUE(get(metrics_port, "/healthz").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(get(metrics_port, "/readyz").starts_with("HTTP/1.1 200 "));
+  // Nothing of it on the bridge's own port.
+  EXPECT_TRUE(get(port, "/metrics").starts_with("HTTP/1.1 404 "));
+
+  {  // A hello for a port no rule allows: refused, and the session ends.
+    WsClient refused(loopback(port));
+    ASSERT_FALSE(refused.upgrade("/secret"));
+    const WsMessage reply =
+        refused.hello(hello_json("127.0.0.1", login + 2, -1));
+    ASSERT_NE(reply.text().find(R"("ok":false)"), std::string::npos)
+        << reply.text();
+    EXPECT_EQ(refused.read().kind, WsKind::close);
+  }
+
+  // An accepted session: a datagram each way, and one from a stranger.
+  WsClient client(loopback(port));
+  ASSERT_FALSE(client.upgrade("/secret"));
+  ASSERT_NE(client.hello(hello_json("127.0.0.1", login, -1)).text().find(
+                R"("ok":true)"),
+            std::string::npos);
+  ASSERT_FALSE(client.send_binary(make_frame(login, "up")));
+  const auto up = game.receive(5s);
+  ASSERT_TRUE(up);
+  UdpPeer stranger;
+  stranger.send_to("not from the game", up->source);
+  game.send_to("down!", up->source);
+  const WsMessage down = client.read();
+  ASSERT_EQ(down.kind, WsKind::binary);
+  EXPECT_EQ(down.bytes, make_frame(login, "down!"));
+
+  // The stranger's datagram came before the game's, so it is counted now;
+  // the refused session ends once its connection is gone (bounded wait).
+  const std::vector<std::string> lines = {
+           "velmora_bridge_sessions_open 1",
+           R"(velmora_bridge_sessions_ended_total{how="refused"} 1)",
+           R"(velmora_bridge_sessions_ended_total{how="closed_by_shim"} 0)",
+           R"(velmora_bridge_hellos_refused_total{code="port_not_allowed"} 1)",
+           R"(velmora_bridge_hellos_refused_total{code="host_not_allowed"} 0)",
+           R"(velmora_bridge_connections_refused_total{answer="404"} 1)",
+           R"(velmora_bridge_connections_refused_total{answer="426"} 0)",
+           R"(velmora_bridge_datagrams_total{direction="to_game"} 1)",
+           R"(velmora_bridge_datagrams_total{direction="to_shim"} 1)",
+           R"(velmora_bridge_bytes_total{direction="to_game"} 2)",
+           R"(velmora_bridge_bytes_total{direction="to_shim"} 5)",
+           R"(velmora_bridge_datagrams_dropped_total{reason="foreign_source"} 1)",
+           R"(velmora_bridge_datagrams_dropped_total{reason="queue_full"} 0)",
+           "velmora_bridge_lookups_in_flight 0",
+           "velmora_bridge_hello_duration_seconds_count 2",
+           R"(velmora_bridge_hello_duration_seconds_bucket{le="+Inf"} 2)",
+           "velmora_bridge_close_duration_seconds_count 1",
+           R"(velmora_bridge_build_info{version="0.1.0"} 1)",
+  };
+  std::string scrape;
+  for (int i = 0; i < 100; ++i) {
+    scrape = get(metrics_port, "/metrics");
+    if (has_line(scrape, lines[1])) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(scrape.starts_with("HTTP/1.1 200 ")) << scrape;
+  EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4"),
+            std::string::npos)
+      << scrape;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(has_line(scrape, line)) << line << "\n" << scrape;
+  }
+
+  EXPECT_FALSE(client.close(1000));
+  server.send_signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s).status, 0);
+}
+
+}  // namespace
