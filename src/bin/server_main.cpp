@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,12 +47,19 @@ int main(int argc, char** argv) {
                                       "; ", files));
     }
 
-    // Sessions end within the shutdown's grace time, and name lookups end
-    // with the shutdown: nothing outlasts the signal by more than that.
+    // The first signal drains, a second closes what is left at once.
+    // Sessions end within the drain time and the shutdown's grace time, and
+    // name lookups end with the first signal: nothing outlasts it by more
+    // than that.
     net::signal_set signals(*io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (!ec) bridge->shutdown();
-    });
+    std::function<void()> wait_signal = [&] {
+      signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        bridge->shutdown();
+        wait_signal();
+      });
+    };
+    wait_signal();
     net::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
       signals.cancel();
       if (!failure) return;
