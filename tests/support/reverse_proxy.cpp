@@ -284,7 +284,7 @@ std::string ReverseProxy::log() {
 }
 
 ProcessResult ReverseProxy::stop(std::chrono::milliseconds timeout) {
-  process_->send_signal(kind_ == ProxyKind::nginx ? SIGQUIT : SIGTERM);
+  process_->send_signal(kind_ == ProxyKind::nginx ? SIGQUIT : SIGUSR1);
   return process_->wait(timeout);
 }
 

@@ -100,8 +100,8 @@ class ReverseProxy {
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
   // What it has logged so far: its standard error and its error log.
   [[nodiscard]] std::string log();
-  // Ends it the graceful way (nginx: SIGQUIT, which lets open connections
-  // finish; HAProxy: SIGTERM) and waits for it.
+  // Ends it the graceful way, which lets open connections finish (nginx:
+  // SIGQUIT; HAProxy: SIGUSR1), and waits for it.
   ProcessResult stop(std::chrono::milliseconds timeout = 5s);
 
  private:
