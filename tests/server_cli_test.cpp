@@ -25,13 +25,17 @@ void PrintTo(const Cli& c, std::ostream* os) {
       << "\", allow=" << testing::PrintToString(c.allow)
       << ", open_relay=" << c.open_relay << ", path=\"" << c.path
       << "\", max_connections=" << c.max_connections
+      << ", max_sessions_per_client=" << c.max_sessions_per_client
       << ", max_handshakes=" << c.max_handshakes
       << ", max_handshakes_per_ip=" << c.max_handshakes_per_ip
+      << ", trust_proxy=" << testing::PrintToString(c.trust_proxy)
       << ", request_timeout=" << c.request_timeout.count()
       << "s, hello_timeout=" << c.hello_timeout.count()
       << "s, max_lookups=" << c.max_lookups
       << ", ping_interval=" << c.ping_interval.count()
-      << "s, queue_memory_mib=" << c.queue_memory_mib << "}";
+      << "s, drain_seconds=" << c.drain_seconds.count()
+      << "s, queue_memory_mib=" << c.queue_memory_mib
+      << ", threads=" << c.threads << "}";
 }
 
 namespace {
@@ -71,6 +75,10 @@ const std::string HELP =
     "      --max-connections <N>\n"
     "          Most WebSocket connections open at once; an upgrade beyond that "
     "gets 503 [default: 1024]\n"
+    "      --max-sessions-per-client <N>\n"
+    "          Most WebSocket connections open at once for one client address "
+    "(behind a trusted proxy, the address it names: see `--trust-proxy`); an "
+    "upgrade beyond that gets 429. 0 turns this limit off [default: 64]\n"
     "      --max-handshakes <N>\n"
     "          Most connections at once that have not finished the WebSocket "
     "upgrade; a new connection beyond that is closed at once [default: 128]\n"
@@ -79,6 +87,12 @@ const std::string HELP =
     "finished the upgrade; beyond that a new one from there is closed at "
     "once. Behind a reverse proxy every connection comes from the proxy's "
     "address: 0 turns this limit off [default: 8]\n"
+    "      --trust-proxy <CIDR>\n"
+    "          A reverse proxy's address or network (`IP` or `IP/PREFIX`) "
+    "whose X-Forwarded-For the bridge believes: a connection from there "
+    "stands for the right-most address in that field that is not a trusted "
+    "proxy itself, in log lines and for `--max-sessions-per-client`. Repeat "
+    "for more; by default nobody is trusted\n"
     "      --request-timeout <SECONDS>\n"
     "          Time a new connection has to send its HTTP request head "
     "[default: 5]\n"
@@ -91,6 +105,11 @@ const std::string HELP =
     "      --ping-interval <SECONDS>\n"
     "          Time between pings to each connection; one that has not "
     "answered by the next ping is dropped. 0 turns pings off [default: 20]\n"
+    "      --drain-seconds <SECONDS>\n"
+    "          On SIGTERM or SIGINT the bridge stops accepting at once and "
+    "gives open connections this long to end by themselves, then closes the "
+    "rest with 1001 \"going away\"; a second signal closes them at once. 0 "
+    "closes them at once [default: 5]\n"
     "      --queue-memory <MIB>\n"
     "          Most memory that the queues to all shims hold together, in MiB; "
     "a datagram that finds it full is dropped and counted as queue full "
@@ -99,6 +118,10 @@ const std::string HELP =
     "          Event loops, each on a thread of its own; each connection lives "
     "on one of them. The default is one for each CPU this process may run "
     "on\n"
+    "      --metrics-listen <IP:PORT>\n"
+    "          Serve Prometheus metrics (`/metrics`) and health checks "
+    "(`/healthz`, `/readyz`) over plain HTTP on this address, apart from the "
+    "bridge's own port. Off unless given; keep it on a private address\n"
 #if VELMORA_TLS
     "      --tls-cert <PEM>\n"
     "          Certificate chain (PEM) to serve `wss` with; with `--tls-key` the "
@@ -131,8 +154,11 @@ TEST(ServerCli, ValidCommandLines) {
   EXPECT_EQ(defaults.path, "/");
   EXPECT_FALSE(defaults.open_relay);
   EXPECT_EQ(defaults.max_connections, 1024u);
+  EXPECT_EQ(defaults.max_sessions_per_client, 64u);
   EXPECT_EQ(defaults.max_handshakes, 128u);
   EXPECT_EQ(defaults.max_handshakes_per_ip, 8u);
+  EXPECT_TRUE(defaults.trust_proxy.empty());
+  EXPECT_EQ(defaults.drain_seconds, std::chrono::seconds(5));
   EXPECT_EQ(defaults.request_timeout, std::chrono::seconds(5));
   EXPECT_EQ(defaults.hello_timeout, std::chrono::seconds(10));
   EXPECT_EQ(defaults.max_lookups, 64u);
@@ -145,8 +171,11 @@ TEST(ServerCli, ValidCommandLines) {
   all.listen = "[::]:0";
   all.path = "/9f86d081884c7d659a2feaa0c55ad015";
   all.max_connections = 1;
+  all.max_sessions_per_client = 0;
   all.max_handshakes = 1;
   all.max_handshakes_per_ip = 0;
+  all.trust_proxy = {"127.0.0.1", "[fd00::/8]", "10.0.0.0/8", "::1"};
+  all.drain_seconds = std::chrono::seconds(0);
   all.request_timeout = std::chrono::seconds(1);
   all.hello_timeout = std::chrono::seconds(4294967295);
   all.max_lookups = 1;
@@ -155,6 +184,8 @@ TEST(ServerCli, ValidCommandLines) {
   all.threads = 1;
 
   Cli most = with_rules({"10.0.0.1"});
+  most.max_sessions_per_client = 4294967295;
+  most.drain_seconds = std::chrono::seconds(4294967295);
   most.max_handshakes = 4294967295;
   most.max_handshakes_per_ip = 4294967295;
   most.request_timeout = std::chrono::seconds(4294967295);
@@ -180,9 +211,13 @@ TEST(ServerCli, ValidCommandLines) {
         "--max-connections=1", "--hello-timeout", "4294967295",
         "--ping-interval=0", "--allow=127.0.0.1:9000", "--max-handshakes=1",
         "--max-handshakes-per-ip", "0", "--request-timeout=1", "--max-lookups",
-        "1", "--queue-memory=1", "--threads", "1"},
+        "1", "--queue-memory=1", "--threads", "1", "--trust-proxy",
+        "127.0.0.1", "--max-sessions-per-client=0", "--trust-proxy=[fd00::/8]",
+        "--drain-seconds", "0", "--trust-proxy", "10.0.0.0/8",
+        "--trust-proxy=::1"},
        all},
-      {{"--allow=10.0.0.1", "--max-handshakes=4294967295",
+      {{"--allow=10.0.0.1", "--max-sessions-per-client=4294967295",
+        "--drain-seconds=4294967295", "--max-handshakes=4294967295",
         "--max-handshakes-per-ip=4294967295", "--request-timeout=4294967295",
         "--max-lookups=4294967295", "--queue-memory=4294967295",
         "--threads=1024"},
@@ -284,6 +319,25 @@ TEST(ServerCli, UsageErrors) {
        invalid("0", "--max-lookups <N>", "0 is not in 1..=4294967295")},
       {{"--allow=x", "--queue-memory=0"},
        invalid("0", "--queue-memory <MIB>", "0 is not in 1..=4294967295")},
+      // A proxy's network is read as a rule's, and never every address.
+      {{"--allow=x", "--trust-proxy", "10.1.2.3/8"},
+       invalid("10.1.2.3/8", "--trust-proxy <CIDR>",
+               "10.1.2.3/8 has host bits set; did you mean 10.0.0.0/8?")},
+      {{"--allow=x", "--trust-proxy=0.0.0.0/0"},
+       invalid("0.0.0.0/0", "--trust-proxy <CIDR>",
+               "0.0.0.0/0 is every address; name the proxies' own networks")},
+      {{"--allow=x", "--trust-proxy=[::/0]"},
+       invalid("[::/0]", "--trust-proxy <CIDR>",
+               "::/0 is every address; name the proxies' own networks")},
+      {{"--allow=x", "--trust-proxy", "proxy.example"},
+       invalid("proxy.example", "--trust-proxy <CIDR>",
+               "invalid ipv4 address proxy.example")},
+      {{"--allow=x", "--trust-proxy", "127.0.0.1:80"},
+       invalid("127.0.0.1:80", "--trust-proxy <CIDR>",
+               "127.0.0.1:80: a network has no port")},
+      {{"--allow=x", "--drain-seconds=-1"},
+       invalid("-1", "--drain-seconds <SECONDS>",
+               "-1 is not in 0..=4294967295")},
       {{"--allow=x", "--threads=0"},
        invalid("0", "--threads <N>", "0 is not in 1..=1024")},
       {{"--allow=x", "--threads", "1025"},
@@ -340,6 +394,10 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
     EXPECT_EQ(config->open_relay, defaults.open_relay);
     EXPECT_EQ(config->path, defaults.path);
     EXPECT_EQ(config->max_connections, defaults.max_connections);
+    EXPECT_EQ(config->max_sessions_per_client,
+              defaults.max_sessions_per_client);
+    EXPECT_EQ(config->trusted_proxies, defaults.trusted_proxies);
+    EXPECT_EQ(config->drain_seconds, defaults.drain_seconds);
     EXPECT_EQ(config->max_handshakes, defaults.max_handshakes);
     EXPECT_EQ(config->max_handshakes_per_ip, defaults.max_handshakes_per_ip);
     EXPECT_EQ(config->request_timeout, defaults.request_timeout);
@@ -358,6 +416,9 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   cli.open_relay = true;
   cli.path = "/p";
   cli.max_connections = 2;
+  cli.max_sessions_per_client = 5;
+  cli.trust_proxy = {"127.0.0.1", "[fd00::/8]"};
+  cli.drain_seconds = std::chrono::seconds(9);
   cli.max_handshakes = 3;
   cli.max_handshakes_per_ip = 0;
   cli.request_timeout = std::chrono::seconds(4);
@@ -366,6 +427,7 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   cli.ping_interval = std::chrono::seconds(0);
   cli.queue_memory_mib = 4294967295;
   cli.threads = 3;
+  cli.metrics_listen = "127.0.0.1:9100";
   const auto config = Config::from_cli(cli);
   ASSERT_TRUE(config) << config.error().render();
   EXPECT_EQ(config->listen, boost::asio::ip::tcp::endpoint(
@@ -377,6 +439,12 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   EXPECT_TRUE(config->open_relay);
   EXPECT_EQ(config->path, "/p");
   EXPECT_EQ(config->max_connections, 2u);
+  EXPECT_EQ(config->max_sessions_per_client, 5u);
+  EXPECT_EQ(config->trusted_proxies,
+            (std::vector<policy::Network>{
+                policy::parse_network("127.0.0.1/32").value(),
+                policy::parse_network("fd00::/8").value()}));
+  EXPECT_EQ(config->drain_seconds, std::chrono::seconds(9));
   EXPECT_EQ(config->max_handshakes, 3u);
   EXPECT_EQ(config->max_handshakes_per_ip, 0u);
   EXPECT_EQ(config->request_timeout, std::chrono::seconds(4));
@@ -385,6 +453,9 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
   EXPECT_EQ(config->ping_interval, std::chrono::seconds(0));
   EXPECT_EQ(config->queue_memory_bytes, std::size_t{4294967295} * 1048576);
   EXPECT_EQ(config->threads, 3u);
+  EXPECT_EQ(config->metrics_listen,
+            boost::asio::ip::tcp::endpoint(
+                boost::asio::ip::make_address("127.0.0.1"), 9100));
 }
 
 TEST(ServerConfig, RefusesTheRulesTheCommandLineRefuses) {

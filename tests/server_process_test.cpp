@@ -72,8 +72,10 @@ TEST(ServerProcess, AListenAddressItCannotHaveIsAnError) {
 
 TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
   UdpEcho game;
-  Process server(SERVER_BINARY, {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                          "--path", "/bridge-7f3a"},
+  // No drain time: the signal closes every session at once.
+  Process server(SERVER_BINARY,
+                 {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--path",
+                  "/bridge-7f3a", "--drain-seconds", "0"},
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();
@@ -153,7 +155,7 @@ TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
   // limit per address, so that the idle connections below take them all.
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                  "--max-handshakes-per-ip", "0"},
+                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0"},
                  {.env = {}, .open_files_limit = 24});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

@@ -78,12 +78,19 @@ int main(int argc, char** argv) {
               "/metrics");
     }
 
-    // Sessions end within the shutdown's grace time, and name lookups end
-    // with the shutdown: nothing outlasts the signal by more than that.
+    // The first signal drains, a second closes what is left at once.
+    // Sessions end within the drain time and the shutdown's grace time, and
+    // name lookups end with the first signal: nothing outlasts it by more
+    // than that.
     net::signal_set signals(*io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (!ec) bridge->shutdown();
-    });
+    std::function<void()> wait_signal = [&] {
+      signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        bridge->shutdown();
+        wait_signal();
+      });
+    };
+    wait_signal();
     // With TLS, SIGHUP reads the certificate and key again (they are renewed
     // every few weeks); open sessions go on with the pair they began with.
     net::signal_set reloads(*io);

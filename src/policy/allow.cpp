@@ -298,6 +298,31 @@ bool Network::contains(const IpAddress& candidate) const {
   return (a[whole] & mask) == (c[whole] & mask);
 }
 
+Result<Network> parse_network(std::string_view text) {
+  std::string_view inner = text;
+  if (inner.starts_with('[') && inner.ends_with(']')) {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  const auto colons = std::count(inner.begin(), inner.end(), ':');
+  if (colons == 1) {
+    return Error(text::cat(inner, ": a network has no port"));
+  }
+  const bool v6 = colons > 1;
+  // Read as an open relay's rule would be, so that a prefix of 0 gets the
+  // reason of its own below.
+  auto network = parse_network(inner, v6, true);
+  if (!network) return network.error();
+  if (network->prefix == 0) {
+    return Error(
+        text::cat(inner, " is every address; name the proxies' own networks"));
+  }
+  return *network;
+}
+
+std::string to_string(const Network& network) {
+  return text::cat(network.address.to_string(), '/', network.prefix);
+}
+
 Result<AllowRule> parse_allow_rule(std::string_view text, bool open_relay) {
   if (text.empty()) return Error("empty rule");
   AllowRule rule;

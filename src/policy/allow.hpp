@@ -97,6 +97,16 @@ struct AllowRule {
   friend bool operator==(const AllowRule&, const AllowRule&) = default;
 };
 
+// One network on its own, as `--trust-proxy` takes it: "IP" or
+// "IP/PREFIX", IPv6 bare or in brackets ("fd00::/8", "[::1]"), read as a
+// rule's network is (no bits set beyond the prefix, not the unspecified
+// address, IPv4-mapped networks written as IPv4), and never of prefix
+// length 0: "0.0.0.0/0 is every address; name the proxies' own networks".
+[[nodiscard]] Result<Network> parse_network(std::string_view text);
+
+// "127.0.0.1/32", "fd00::/8": the prefix always, IPv6 without brackets.
+[[nodiscard]] std::string to_string(const Network& network);
+
 // `open_relay`: the operator has said that a rule of prefix length 0 is
 // meant.
 [[nodiscard]] Result<AllowRule> parse_allow_rule(std::string_view text,

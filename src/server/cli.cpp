@@ -48,6 +48,12 @@ std::optional<std::string> check_path(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_network(std::string_view value) {
+  auto network = policy::parse_network(value);
+  if (!network) return network.error().message();
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> thread_count(std::string_view value) {
   const auto number = cli::parse_i64(value);
   if (std::holds_alternative<std::string_view>(number)) return std::nullopt;
@@ -75,12 +81,15 @@ enum Field : std::size_t {
   open_relay,
   path,
   max_connections,
+  max_sessions_per_client,
   max_handshakes,
   max_handshakes_per_ip,
+  trust_proxy,
   request_timeout,
   hello_timeout,
   max_lookups,
   ping_interval,
+  drain_seconds,
   queue_memory,
   threads,
   metrics_listen,
@@ -130,6 +139,14 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .default_value = "1024",
      .kind = Kind::u32,
      .min = 1},
+    {.name = "max-sessions-per-client",
+     .value_name = "N",
+     .help = "Most WebSocket connections open at once for one client address "
+             "(behind a trusted proxy, the address it names: see "
+             "`--trust-proxy`); an upgrade beyond that gets 429. 0 turns this "
+             "limit off",
+     .default_value = "64",
+     .kind = Kind::u32},
     {.name = "max-handshakes",
      .value_name = "N",
      .help = "Most connections at once that have not finished the WebSocket "
@@ -145,6 +162,17 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
              "from the proxy's address: 0 turns this limit off",
      .default_value = "8",
      .kind = Kind::u32},
+    {.name = "trust-proxy",
+     .value_name = "CIDR",
+     .help = "A reverse proxy's address or network (`IP` or `IP/PREFIX`) whose "
+             "X-Forwarded-For the bridge believes: a connection from there "
+             "stands for the right-most address in that field that is not a "
+             "trusted proxy itself, in log lines and for "
+             "`--max-sessions-per-client`. Repeat for more; by default nobody "
+             "is trusted",
+     .repeatable = true,
+     .kind = Kind::checked,
+     .check = check_network},
     {.name = "request-timeout",
      .value_name = "SECONDS",
      .help = "Time a new connection has to send its HTTP request head",
@@ -170,6 +198,14 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .help = "Time between pings to each connection; one that has not "
              "answered by the next ping is dropped. 0 turns pings off",
      .default_value = "20",
+     .kind = Kind::u32},
+    {.name = "drain-seconds",
+     .value_name = "SECONDS",
+     .help = "On SIGTERM or SIGINT the bridge stops accepting at once and "
+             "gives open connections this long to end by themselves, then "
+             "closes the rest with 1001 \"going away\"; a second signal closes "
+             "them at once. 0 closes them at once",
+     .default_value = "5",
      .kind = Kind::u32},
     {.name = "queue-memory",
      .value_name = "MIB",
@@ -225,8 +261,8 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
     return std::move(*ending);
   }
   const cli::Matches& found = std::get<cli::Matches>(parsed);
-  // Every option but the rules and the flag has a default, and at least one
-  // rule is there.
+  // Every option but the rules, the proxies and the flag has a default, and
+  // at least one rule is there.
   const auto values = found.values(allow);
   Cli out;
   out.listen = *found.text(listen);
@@ -242,12 +278,16 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
   }
   out.path = *found.text(path);
   out.max_connections = *found.u32(max_connections);
+  out.max_sessions_per_client = *found.u32(max_sessions_per_client);
   out.max_handshakes = *found.u32(max_handshakes);
   out.max_handshakes_per_ip = *found.u32(max_handshakes_per_ip);
+  const auto proxies = found.values(trust_proxy);
+  out.trust_proxy.assign(proxies.begin(), proxies.end());
   out.request_timeout = std::chrono::seconds(*found.u32(request_timeout));
   out.hello_timeout = std::chrono::seconds(*found.u32(hello_timeout));
   out.max_lookups = *found.u32(max_lookups);
   out.ping_interval = std::chrono::seconds(*found.u32(ping_interval));
+  out.drain_seconds = std::chrono::seconds(*found.u32(drain_seconds));
   out.queue_memory_mib = *found.u32(queue_memory);
   if (const auto value = found.text(threads)) {
     out.threads = *thread_count(*value);

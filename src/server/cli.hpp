@@ -7,7 +7,8 @@
 // `parse_cli_or_exit` prints that text and ends the process.
 //
 // The parser checks each value on its own (`--listen` is an IP:PORT, the
-// numbers are in range, `--path` is one a request can carry); the rules are
+// numbers are in range, `--path` is one a request can carry, `--trust-proxy`
+// a network policy/allow.hpp reads); the rules are
 // read once the whole command line is known, since `--open-relay` decides
 // whether a rule of prefix length 0 passes, and a rule policy/allow.hpp
 // refuses is a usage error of the same form. The values are kept as typed
@@ -42,13 +43,16 @@ struct Cli {
   std::vector<std::string> allow;         // at least one, in command order
   bool open_relay = false;                // rules of prefix length 0 pass
   std::string path = "/";  // starts with "/", no '?' or '#', MAX_PATH_BYTES
-  std::uint32_t max_connections = 1024;     // at least 1
-  std::uint32_t max_handshakes = 128;       // at least 1
-  std::uint32_t max_handshakes_per_ip = 8;  // zero: no limit
+  std::uint32_t max_connections = 1024;        // at least 1
+  std::uint32_t max_sessions_per_client = 64;  // zero: no limit
+  std::uint32_t max_handshakes = 128;          // at least 1
+  std::uint32_t max_handshakes_per_ip = 8;     // zero: no limit
+  std::vector<std::string> trust_proxy;        // networks, in command order
   std::chrono::seconds request_timeout{5};  // at least 1 s
   std::chrono::seconds hello_timeout{10};   // at least 1 s
   std::uint32_t max_lookups = 64;           // at least 1
   std::chrono::seconds ping_interval{20};   // zero: no pings
+  std::chrono::seconds drain_seconds{5};    // zero: close at once
   std::uint32_t queue_memory_mib = 64;      // at least 1
   std::uint32_t threads = 0;  // 1 to MAX_THREADS; 0: not given
   std::string metrics_listen;  // accepted by `parse_listen`; empty: none

@@ -35,13 +35,23 @@ Result<Config> Config::from_cli(Cli cli) {
   if (config.allow.empty()) return Error("--allow: at least one rule is needed");
   config.open_relay = cli.open_relay;
   config.path = std::move(cli.path);
+  for (const std::string& text : cli.trust_proxy) {
+    auto network = policy::parse_network(text);
+    if (!network) {
+      return Error(
+          text::cat("--trust-proxy '", text, "': ", network.error().message()));
+    }
+    config.trusted_proxies.push_back(*network);
+  }
   config.max_connections = cli.max_connections;
+  config.max_sessions_per_client = cli.max_sessions_per_client;
   config.max_handshakes = cli.max_handshakes;
   config.max_handshakes_per_ip = cli.max_handshakes_per_ip;
   config.request_timeout = cli.request_timeout;
   config.hello_timeout = cli.hello_timeout;
   config.max_lookups = cli.max_lookups;
   config.ping_interval = cli.ping_interval;
+  config.drain_seconds = cli.drain_seconds;
   config.queue_memory_bytes = std::size_t{cli.queue_memory_mib} * MIB;
   config.threads = cli.threads != 0 ? cli.threads : usable_cpus();
   if (!cli.metrics_listen.empty()) {

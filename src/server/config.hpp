@@ -1,10 +1,10 @@
 // The bridge server's configuration: the command line's values, read.
 //
-// from_cli reads the listen address and every allow rule, the rules with
-// `--open-relay` as given (the parser has checked them already, so a
-// failure here means a caller skipped it: the error names the option and
-// the value, as "--allow 'x': invalid port 0"). The defaults here are the
-// command line's.
+// from_cli reads the listen address, every allow rule (with `--open-relay`
+// as given) and every trusted proxy's network (the parser has checked them
+// already, so a failure here means a caller skipped it: the error names the
+// option and the value, as "--allow 'x': invalid port 0"). The defaults here
+// are the command line's.
 #pragma once
 
 #include "error.hpp"
@@ -32,14 +32,20 @@ struct Config {
   std::string path = "/";        // the only path that upgrades
   bool open_relay = false;       // rules of prefix length 0 were let through
   std::uint32_t max_connections = 1024;     // upgraded connections
+  // Upgraded connections for one client address; 0: no limit.
+  std::size_t max_sessions_per_client = 64;
   std::size_t max_handshakes = 128;         // connections not upgraded yet
   std::size_t max_handshakes_per_ip = 8;    // the same from one IP; 0: no limit
+  // Peers whose X-Forwarded-For names the client (policy/forwarded.hpp).
+  std::vector<policy::Network> trusted_proxies;
   std::chrono::seconds request_timeout{5};  // the HTTP request head
   // From the connection's acceptance until its hello is read; the lookup
   // then has what is left of it.
   std::chrono::seconds hello_timeout{10};
   std::size_t max_lookups = 64;             // host-name lookups under way
   std::chrono::seconds ping_interval{20};   // zero: no pings
+  // From the first signal until the sessions still open are closed.
+  std::chrono::seconds drain_seconds{5};
   // What the queues to all shims hold together.
   std::size_t queue_memory_bytes = std::size_t{64} * MIB;
   // Where the metrics and health checks are served (none: nowhere).

@@ -79,6 +79,7 @@ Server::Server(net::io_context& io, Config config,
     : config_(std::move(config)),
       acceptor_(io),
       drained_(io.get_executor()),
+      closing_(io.get_executor()),
       resolver_(std::move(resolver)),
       budget_(config_.queue_memory_bytes),
       refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
@@ -130,10 +131,17 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
       if (!rules.empty()) rules.append(", ");
       rules.append(policy::to_string(rule));
     }
+    std::string proxies;
+    for (const policy::Network& network : server->config_.trusted_proxies) {
+      proxies.append(proxies.empty() ? "; trusting X-Forwarded-For from "
+                                     : ", ");
+      proxies.append(policy::to_string(network));
+    }
     // The path may be a secret: it is never logged.
-    log::write(Level::info, LOG_TARGET,
-               text::cat("listening on ", endpoint_text(server->local_endpoint()),
-                         "; allowing ", rules));
+    log::write(
+        Level::info, LOG_TARGET,
+        text::cat("listening on ", endpoint_text(server->local_endpoint()),
+                  "; allowing ", rules, proxies));
   }
   return server;
 }
@@ -208,7 +216,18 @@ net::awaitable<void> Server::run() {
     serve(loop, std::move(socket));
   }
 
-  // Shutting down: every session has been asked to close.
+  // Draining: the sessions in their relay have the drain time to end by
+  // themselves, unless a second shutdown closes them before.
+  if (!closed_sessions_) {
+    auto drained = wait_drained();
+    auto drain_time = sleep(config_.drain_seconds);
+    auto closed = closing_.wait();
+    (void)co_await (std::move(drained) || std::move(drain_time) ||
+                    std::move(closed));
+    if (open_.load() != 0) close_sessions();
+  }
+
+  // Every session left has been asked to close.
   auto draining = wait_drained();
   auto grace = sleep(SHUTDOWN_GRACE);
   const auto first = co_await (std::move(draining) || std::move(grace));
@@ -313,25 +332,55 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
 }
 
 void Server::shutdown() {
-  if (stopping_.exchange(true)) return;
+  if (stopping_.exchange(true)) {
+    // Again: the sessions still open close now.
+    close_sessions();
+    return;
+  }
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  if (config_.drain_seconds.count() == 0) {
+    close_sessions();
+  } else {
+    if (log::enabled(Level::info)) {
+      std::size_t sessions = 0;
+      {
+        const std::lock_guard lock(limits_mutex_);
+        sessions = upgraded_;
+      }
+      log::write(Level::info, LOG_TARGET,
+                 text::cat("draining: ", sessions, " sessions, up to ",
+                           config_.drain_seconds.count(), " s"));
+    }
+    // Connections before their relay end as at a shutdown; a session
+    // handed to its loop after this stops as it starts.
+    on_every_loop([](Loop& each) {
+      const std::vector<Session*> open(each.sessions.begin(),
+                                       each.sessions.end());
+      for (Session* session : open) session->drain();
+    });
+  }
+  // Lookups end now, after their sessions have seen the shutdown: a hello
+  // still waiting for its name is dropped, not refused.
+  resolver_->shutdown();
+  if (open_.load() == 0) drained_.raise();
+}
+
+void Server::close_sessions() {
+  if (closed_sessions_) return;
+  closed_sessions_ = true;
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET,
                text::cat("shutting down: closing ", connections(),
                          " connections"));
   }
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  // Stopping a session only starts its end; none leaves the set here. A
-  // session handed to its loop after this stops as it starts.
+  // Stopping a session only starts its end; none leaves the set here.
   on_every_loop([](Loop& each) {
     const std::vector<Session*> open(each.sessions.begin(),
                                      each.sessions.end());
     for (Session* session : open) session->stop();
   });
-  // Lookups end now, after their sessions have seen the shutdown: a hello
-  // still waiting for its name is dropped, not refused.
-  resolver_->shutdown();
-  if (open_.load() == 0) drained_.raise();
+  closing_.raise();
 }
 
 net::awaitable<void> Server::wait_drained() {
@@ -369,18 +418,28 @@ std::vector<std::size_t> Server::sessions_per_loop() const {
 
 void Server::end_handshake(const Session& session) {
   --handshakes_;
-  const auto it = handshakes_by_ip_.find(session.peer_address());
+  const auto it = handshakes_by_ip_.find(session.counted_address());
   if (it != handshakes_by_ip_.end() && --it->second == 0) {
     handshakes_by_ip_.erase(it);
   }
 }
 
-bool Server::upgrade(Session& session) {
+Server::Upgrade Server::upgrade(Session& session,
+                                const net::ip::address& client) {
   const std::lock_guard lock(limits_mutex_);
-  if (upgraded_ >= config_.max_connections) return false;
+  if (upgraded_ >= config_.max_connections) return Upgrade::over_connections;
+  if (config_.max_sessions_per_client != 0) {
+    const auto it = upgraded_by_client_.find(client);
+    if (it != upgraded_by_client_.end() &&
+        it->second >= config_.max_sessions_per_client) {
+      over_client_limit_.fetch_add(1, std::memory_order_relaxed);
+      return Upgrade::over_client;
+    }
+    ++upgraded_by_client_[client];
+  }
   end_handshake(session);
   ++upgraded_;
-  return true;
+  return Upgrade::done;
 }
 
 void Server::leave(Loop& loop, Session& session) {
@@ -392,6 +451,12 @@ void Server::leave(Loop& loop, Session& session) {
       end_handshake(session);
     } else {
       --upgraded_;
+      if (config_.max_sessions_per_client != 0) {
+        const auto it = upgraded_by_client_.find(session.counted_address());
+        if (it != upgraded_by_client_.end() && --it->second == 0) {
+          upgraded_by_client_.erase(it);
+        }
+      }
     }
   }
   if (open_.fetch_sub(1) == 1) {

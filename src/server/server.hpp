@@ -7,19 +7,27 @@
 // <address>; allowing <rules>". run starts the other loops, accepts
 // connections on the caller's loop and deals them out to the loops in turn,
 // until shutdown; then it waits for every session to end, stops the other
-// loops and returns. shutdown (on the caller's loop) stops accepting, ends
-// every name lookup and closes every session with 1001 "going away";
-// sessions still open after SHUTDOWN_GRACE are dropped. Sessions hold the
-// server alive; it goes when the last of them and the caller's handle have
-// gone, on the caller's loop.
+// loops and returns. Sessions hold the server alive; it goes when the last
+// of them and the caller's handle have gone, on the caller's loop.
+//
+// shutdown (on the caller's loop, at a signal) drains: it closes the
+// listening socket at once (accepting() turns false), drops the connections
+// still in their upgrade or hello, ends every name lookup, and gives the
+// sessions in their relay `drain_seconds` to end by themselves. Then, or at
+// a second shutdown, every session left is closed with 1001 "going away";
+// sessions still open SHUTDOWN_GRACE later are dropped. A drain time of 0
+// closes them at the first.
 //
 // Limits, exact across loops (counted under one lock, never on the data
 // path): a connection that has not finished its upgrade is a handshake; at
 // most `max_handshakes` of them at once, and `max_handshakes_per_ip` from
 // one address (0: no such limit): a connection beyond either is closed at
 // once, so that nobody without the path can crowd out the shims. Upgraded
-// connections count against `max_connections`: an upgrade beyond it is
-// answered 503. The queues to the shims take their memory from one budget
+// connections count against `max_connections` (an upgrade beyond it is
+// answered 503), and against `max_sessions_per_client` for the address the
+// connection stands for: its peer's, or behind a trusted proxy the client
+// the proxy names (policy/forwarded.hpp); an upgrade beyond that is answered
+// 429 and counted. The queues to the shims take their memory from one budget
 // of `queue_memory_bytes`. Name lookups run on the caller's loop, at most
 // `max_lookups` at once, whichever loop asks.
 //
@@ -124,11 +132,17 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] const Config& config() const { return config_; }
 
   [[nodiscard]] boost::asio::awaitable<void> run();
+  // The first call drains, a later one closes every session now.
   void shutdown();
 
-  // Taking new connections: true until the shutdown begins.
+  // Whether new connections are taken: true until draining starts. From
+  // any thread.
   [[nodiscard]] bool accepting() const {
     return !stopping_.load(std::memory_order_relaxed);
+  }
+  // Upgrades answered 429, over `max_sessions_per_client`, since the start.
+  [[nodiscard]] std::uint64_t over_client_limit() const {
+    return over_client_limit_.load(std::memory_order_relaxed);
   }
 
   // Connections open now, before their upgrade and after, on every loop.
@@ -175,11 +189,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Sessions enter and leave on their loop.
   void enter(Loop& loop, Session& session);
   void leave(Loop& loop, Session& session);
-  // At the upgrade: the session stops counting as a handshake and counts
-  // against the connection limit; false, leaving it a handshake, when the
-  // limit is reached.
-  [[nodiscard]] bool upgrade(Session& session);
+  // At the upgrade of a connection that stands for `client`: it stops
+  // counting as a handshake and counts against the connection limit and the
+  // client's; or, when one of them is reached, stays a handshake.
+  enum class Upgrade { done, over_connections, over_client };
+  [[nodiscard]] Upgrade upgrade(Session& session,
+                                const boost::asio::ip::address& client);
   void end_handshake(const Session& session);
+  // Closes every session with 1001 now (once).
+  void close_sessions();
 
   // A name lookup on the resolver's loop, from any loop; not cancellable,
   // but bounded by `time_limit` and by shutdown.
@@ -194,7 +212,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Config config_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Wake drained_;  // wakes `run` when the last session ends
-  std::atomic<bool> stopping_{false};
+  Wake closing_;  // wakes `run` when the sessions are closed before time
+  std::atomic<bool> stopping_{false};  // draining, or closing
+  bool closed_sessions_ = false;       // on the caller's loop
   std::atomic<std::size_t> open_{0};
 
   // The handshake and connection counts, from every loop.
@@ -202,6 +222,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t handshakes_ = 0;
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
   std::size_t upgraded_ = 0;
+  // Upgraded connections by client address, when that limit is on.
+  std::unordered_map<boost::asio::ip::address, std::size_t> upgraded_by_client_;
+  std::atomic<std::uint64_t> over_client_limit_{0};
 
   // What new connections' TLS is made from (empty without TLS).
   [[nodiscard]] std::shared_ptr<ssl_ctx_st> tls_context() const;

@@ -3,6 +3,7 @@
 #include "endpoint_text.hpp"
 #include "handshake/hello.hpp"
 #include "log.hpp"
+#include "policy/forwarded.hpp"
 #include "policy/hello_policy.hpp"
 #include "server/log_target.hpp"
 #include "text.hpp"
@@ -71,6 +72,11 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
                    fraction < 10 ? "0" : "", fraction, " s");
 }
 
+IpAddress from_asio(const net::ip::address& address) {
+  if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
+  return IpAddress::v6(address.to_v6().to_bytes());
+}
+
 net::ip::address to_asio(const IpAddress& address) {
   const auto bytes = address.bytes();
   if (address.is_v4()) {
@@ -81,6 +87,19 @@ net::ip::address to_asio(const IpAddress& address) {
   net::ip::address_v6::bytes_type v6{};
   std::copy(bytes.begin(), bytes.end(), v6.begin());
   return net::ip::address_v6(v6);
+}
+
+// The address a connection from `peer` stands for, by its request.
+net::ip::address client_of(const ws::Request& request,
+                           const net::ip::address& peer,
+                           std::span<const policy::Network> trusted) {
+  if (trusted.empty()) return peer;
+  std::vector<std::string_view> fields;
+  for (auto [field, end] = request.equal_range("X-Forwarded-For"); field != end;
+       ++field) {
+    fields.emplace_back(field->value().data(), field->value().size());
+  }
+  return to_asio(policy::client_address(from_asio(peer), trusted, fields));
 }
 
 // A whole frame from the server: its unmasked header, then `payload`.
@@ -119,7 +138,7 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
       out_(loop_.pool, QUEUE_BYTES) {
   error_code ec;
   const tcp::endpoint remote = socket_.remote_endpoint(ec);
-  peer_address_ = remote.address();
+  address_ = remote.address();
   peer_ = ec ? std::string("(unknown peer)") : endpoint_text(remote);
   socket_.non_blocking(true, ec);
   server_->enter(loop_, *this);
@@ -254,6 +273,7 @@ net::awaitable<bool> Session::upgrade() {
 
   http::status refusal = http::status::ok;
   std::string why;
+  net::ip::address client;
   switch (status) {
     case ws::RequestReader::Status::too_large:
       refusal = http::status::request_header_fields_too_large;
@@ -283,8 +303,22 @@ net::awaitable<bool> Session::upgrade() {
           why = "websocket upgrade without a host or a valid key";
           break;
         case ws::Route::upgrade:
-          if (!server_->upgrade(*this)) {
-            refusal = http::status::service_unavailable;
+          client =
+              client_of(reader.request(), address_, config_.trusted_proxies);
+          switch (server_->upgrade(*this, client)) {
+            case Server::Upgrade::done:
+              break;
+            case Server::Upgrade::over_connections:
+              refusal = http::status::service_unavailable;
+              why = text::cat("over the limit of ", config_.max_connections,
+                              " connections");
+              break;
+            case Server::Upgrade::over_client:
+              refusal = http::status::too_many_requests;
+              why = text::cat("over the limit of ",
+                              config_.max_sessions_per_client, " sessions for ",
+                              client.to_string());
+              break;
           }
           break;
       }
@@ -302,19 +336,18 @@ net::awaitable<bool> Session::upgrade() {
       log_debug("ended before the upgrade: " + ec.message());
       co_return false;
     }
-    if (refusal == http::status::service_unavailable) {
-      log_debug(text::cat("answered 503: over the limit of ",
-                          config_.max_connections, " connections"));
-    } else {
-      log_debug(text::cat("answered ", static_cast<unsigned>(refusal), ": ",
-                          why));
-    }
+    log_debug(
+        text::cat("answered ", static_cast<unsigned>(refusal), ": ", why));
     co_await linger();
     co_return false;
   }
 
   handshaking_ = false;
   loop_.counters.sessions_open.add();
+  if (from_asio(client) != from_asio(address_)) {
+    peer_ = text::cat(client.to_string(), " via ", peer_);
+  }
+  address_ = client;
   const std::string answer = ws::switching_protocols(reader.request());
   if (const error_code ec = co_await ws::write_all(*transport_, socket_, answer); ec) {
     log_debug("ended in the upgrade: " + ec.message());
@@ -905,6 +938,12 @@ void Session::stop() {
     // Before the relay: the deadline's watcher drops the connection.
     wake_deadline_watch();
   }
+}
+
+void Session::drain() {
+  // Once the hello's acceptance is out, the client is in its relay, even
+  // if the session has yet to start it.
+  if (!answered_) stop();
 }
 
 void Session::force_close() {

@@ -2,10 +2,13 @@
 // the TCP socket itself.
 //
 // Request: the HTTP request head within the request timeout (404, 426, 400,
-// 431 or 503 answers end the connection, after the peer has had a moment to
-// read them). Until its upgrade the connection counts as a handshake (the
-// server's own bound and its bound per address), from then on against the
-// connection limit.
+// 431, 429 or 503 answers end the connection, after the peer has had a
+// moment to read them). Until its upgrade the connection counts as a
+// handshake (the server's own bound and its bound per peer address), from
+// then on against the connection limit and the limit per client address:
+// the peer's, or from a trusted proxy the client its X-Forwarded-For names
+// (policy/forwarded.hpp), which the session's log lines then show with the
+// peer ("203.0.113.7 via 127.0.0.1:40312").
 //
 // Hello, under the hello deadline (from the connection's acceptance until
 // the hello is read): the client's first message, at most MAX_HELLO_BYTES
@@ -116,6 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shutdown: before the relay, drop the connection; in it, close with
   // 1001 "going away".
   void stop();
+  // Draining: before the hello is answered, as stop(); after, nothing: the
+  // session may end by itself.
+  void drain();
   // Drops the connection now, wherever the session is.
   void force_close();
 
@@ -124,8 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Still before its upgrade: counted as a handshake.
   [[nodiscard]] bool handshaking() const { return handshaking_; }
-  [[nodiscard]] const boost::asio::ip::address& peer_address() const {
-    return peer_address_;
+  // The address the server's limits count the connection under: its
+  // peer's while it is a handshake, then the client's it stands for.
+  [[nodiscard]] const boost::asio::ip::address& counted_address() const {
+    return address_;
   }
 
  private:
@@ -212,8 +220,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ws::TlsTransport> tls_;
 #endif
   Loop::Socket socket_;
-  boost::asio::ip::address peer_address_;
-  std::string peer_;  // "address:port", for log lines
+  boost::asio::ip::address address_;  // counted_address()
+  // "address:port", for log lines; once upgraded from a trusted proxy,
+  // "client via address:port".
+  std::string peer_;
   std::chrono::steady_clock::time_point started_;
   bool handshaking_ = true;
   bool stopping_ = false;

@@ -9,7 +9,7 @@
 // belong to the WebSocket stream that follows the upgrade.
 //
 // route says what the bridge makes of a head; answer_text gives the short
-// HTTP answers that end a connection (400, 404, 426, 431, 503: always
+// HTTP answers that end a connection (400, 404, 426, 429, 431, 503: always
 // "Connection: close" and a one-line text body, none for a HEAD request, no
 // Server field); switching_protocols gives the 101 that completes an
 // upgrade.
@@ -82,8 +82,9 @@ enum class Route {
 // secret.
 [[nodiscard]] bool path_matches(std::string_view target, std::string_view path);
 
-// The whole answer for `status` (400, 404, 426, 431, 503); without its body
-// for a HEAD request. A 426 names the protocol and version to upgrade to.
+// The whole answer for `status` (400, 404, 426, 429, 431, 503); without its
+// body for a HEAD request. A 426 names the protocol and version to upgrade
+// to.
 [[nodiscard]] std::string answer_text(boost::beast::http::status status,
                                       bool head_request);
 

@@ -31,6 +31,10 @@ server::Config server_config(const std::vector<std::string>& rules) {
     config.allow.push_back(*rule);
   }
   config.hello_timeout = std::chrono::seconds(5);
+  // A shutdown closes every session at once.
+  config.drain_seconds = std::chrono::seconds(0);
+  // Every client here comes from 127.0.0.1.
+  config.max_sessions_per_client = 0;
   return config;
 }
 

@@ -28,7 +28,8 @@ namespace velmora_test {
 using namespace std::chrono_literals;
 
 // A configuration on 127.0.0.1, any free port, with these rules; a 5 s
-// hello timeout, the other values their defaults.
+// hello timeout, no drain time, no limit of sessions per client, the other
+// values their defaults.
 velmora_wsbridge::server::Config server_config(
     const std::vector<std::string>& rules);
 
@@ -56,8 +57,14 @@ class ServerRun {
   [[nodiscard]] boost::asio::ip::tcp::endpoint endpoint() const {
     return endpoint_;
   }
-  // Starts the shutdown (as a signal would).
+  // Starts the shutdown (as a signal would; again, as a second one).
   void shutdown();
+  // Whether the server still takes new connections.
+  bool accepting() const { return server_->accepting(); }
+  // Upgrades answered 429 so far.
+  std::uint64_t over_client_limit() const {
+    return server_->over_client_limit();
+  }
   // Whether `run` has returned within `timeout`.
   bool wait_stopped(std::chrono::milliseconds timeout);
   // Open connections, and the bytes all queues to the shims hold.
