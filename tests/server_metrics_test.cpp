@@ -1,7 +1,8 @@
 // The bridge's metrics and health checks, scraped from the real server
 // process after a scripted run: a wrong path, a refused hello, an accepted
 // session with a datagram each way and a foreign one, each counted exactly;
-// and none of it on the bridge's own port.
+// /readyz turning 503 when draining starts; and none of it on the bridge's
+// own port.
 #include "support/process.hpp"
 #include "support/shim_run.hpp"
 #include "support/server_run.hpp"
@@ -125,8 +126,17 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
     EXPECT_TRUE(has_line(scrape, line)) << line << "\n" << scrape;
   }
 
-  EXPECT_FALSE(client.close(1000));
+  // Draining: /readyz turns 503 at once while the open session goes on,
+  // and its own close then ends the server.
   server.send_signal(SIGTERM);
+  bool draining = false;
+  for (int i = 0; i < 100 && !draining; ++i) {
+    draining = get(metrics_port, "/readyz").starts_with("HTTP/1.1 503 ");
+    if (!draining) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(draining);
+  EXPECT_TRUE(get(metrics_port, "/healthz").starts_with("HTTP/1.1 200 "));
+  EXPECT_FALSE(client.close(1000));
   EXPECT_EQ(server.wait(10s).status, 0);
 }
 
