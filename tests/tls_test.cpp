@@ -6,6 +6,7 @@
 #include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/reverse_proxy.hpp"
 #include "support/server_run.hpp"
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
@@ -37,8 +38,9 @@ class Tls : public ::testing::Test {
     auto server = std::make_unique<Process>(
         SERVER_BINARY,
         std::vector<std::string>{
-            "--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--tls-cert",
-            pair.cert.string(), "--tls-key", pair.key.string()},
+            "--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--drain-seconds",
+            "0", "--tls-cert", pair.cert.string(), "--tls-key",
+            pair.key.string()},
         ProcessOptions{.env = {{"VELMORA_LOG", "debug"}}, .open_files_limit = {}});
     port_ = listening_port(*server);
     return server;
@@ -48,6 +50,11 @@ class Tls : public ::testing::Test {
   // (none: the system's store only).
   std::unique_ptr<Process> start_shim(const std::string& url_host,
                                       const std::optional<fs::path>& authority) {
+    return start_shim_at(
+        "wss://" + url_host + ":" + std::to_string(port_) + "/", authority);
+  }
+  std::unique_ptr<Process> start_shim_at(
+      const std::string& url, const std::optional<fs::path>& authority) {
     shim_login_ = free_udp_port();
     shim_world_ = free_udp_port();
     while (shim_world_ == shim_login_) shim_world_ = free_udp_port();
@@ -62,7 +69,7 @@ class Tls : public ::testing::Test {
     return std::make_unique<Process>(
         BINARY,
         std::vector<std::string>{
-            "--bridge", "wss://" + url_host + ":" + std::to_string(port_) + "/",
+            "--bridge", url,
             "--upstream-host", "127.0.0.1", "--listen-login-port",
             std::to_string(shim_login_), "--listen-world-port",
             std::to_string(shim_world_), "--ace-login-port",
@@ -193,6 +200,32 @@ TEST_F(Tls, SighupServesARenewedPairAndKeepsTheOldOneWhenTheNewIsBroken) {
       << server->err_so_far();
   EXPECT_EQ(served_common_name(port_, pki_->authority()), "second");
   round_trips("after a broken renewal");
+}
+
+TEST_F(Tls, NginxTerminatingTlsInFrontOfAPlainBridge) {
+  const auto nginx = find_proxy(ProxyKind::nginx);
+  if (!nginx) GTEST_SKIP() << "nginx is not installed (scripts/setup --test)";
+  const std::string secret = "/k3Jq9-wXr_2mZpT0vLbA8sYe";
+  Process bridge(SERVER_BINARY,
+                 {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--path",
+                  secret, "--trust-proxy", "127.0.0.1", "--drain-seconds", "0"},
+                 {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
+  const std::uint16_t bridge_port = listening_port(bridge);
+  ASSERT_NE(bridge_port, 0) << bridge.err_so_far();
+  ReverseProxy proxy(ProxyKind::nginx, *nginx, {bridge_port}, secret,
+                     ProxyTls{pki_->good().cert, pki_->good().key});
+
+  auto shim = start_shim_at("wss://127.0.0.1:" + std::to_string(proxy.port()) +
+                                secret,
+                            pki_->authority());
+  ASSERT_TRUE(shim->wait_for_err("bridge resolved 127.0.0.1"))
+      << shim->err_so_far() << bridge.err_so_far() << proxy.log();
+  round_trips("through nginx");
+  // The bridge's 1001 crosses the proxy: the shim ends with status 0.
+  bridge.send_signal(SIGTERM);
+  EXPECT_EQ(bridge.wait(10s).status, 0);
+  const ProcessResult end = shim->wait(10s);
+  EXPECT_TRUE(end.exited && end.status == 0) << end.err;
 }
 
 TEST_F(Tls, TheServerRefusesToStartWithoutAUsablePair) {

@@ -54,7 +54,8 @@ std::string expect_count(std::string_view what, int seen, int expected) {
 ProxyConfig nginx_config(std::string_view sample, const fs::path& dir,
                          std::uint16_t port,
                          std::span<const std::uint16_t> bridges,
-                         std::string_view secret) {
+                         std::string_view secret,
+                         const std::optional<ProxyTls>& tls) {
   int listens = 0;    // listen lines seen (one kept, on the test's port)
   int tls_lines = 0;  // ssl_* lines dropped
   int upstreams = 0;  // the bridge's address, replaced
@@ -65,11 +66,22 @@ ProxyConfig nginx_config(std::string_view sample, const fs::path& dir,
     const std::string_view text = trimmed(line);
     if (text.starts_with('#')) continue;  // comments may name the path
     if (text.starts_with("listen ")) {
-      if (listens++ == 0) site += "    listen " + bridge_address(port) + ";\n";
+      if (listens++ == 0) {
+        site += "    listen " + bridge_address(port) + (tls ? " ssl" : "") + ";\n";
+      }
       continue;
     }
     if (text.starts_with("ssl_")) {
       ++tls_lines;
+      // With TLS, the test's certificate and key in place of the sample's.
+      if (!tls) continue;
+      if (text.starts_with("ssl_certificate_key ")) {
+        site += "    ssl_certificate_key " + tls->key.string() + ";\n";
+      } else if (text.starts_with("ssl_certificate ")) {
+        site += "    ssl_certificate " + tls->cert.string() + ";\n";
+      } else {
+        site += line + "\n";
+      }
       continue;
     }
     if (const auto at = line.find(NGINX_UPSTREAM); at != std::string::npos) {
@@ -236,11 +248,12 @@ TempDir::~TempDir() {
 ProxyConfig proxy_config(ProxyKind kind, const fs::path& dir,
                          std::uint16_t port,
                          std::span<const std::uint16_t> bridges,
-                         std::string_view secret) {
+                         std::string_view secret,
+                         const std::optional<ProxyTls>& tls) {
   const fs::path deploy = fs::path(VELMORA_SOURCE_DIR) / "deploy";
   if (kind == ProxyKind::nginx) {
     return nginx_config(read_file(deploy / "nginx-velmora-wsbridge.conf"), dir,
-                        port, bridges, secret);
+                        port, bridges, secret, tls);
   }
   return haproxy_config(read_file(deploy / "haproxy-velmora-wsbridge.cfg"), dir,
                         port, bridges, secret);
@@ -248,9 +261,11 @@ ProxyConfig proxy_config(ProxyKind kind, const fs::path& dir,
 
 ReverseProxy::ReverseProxy(ProxyKind kind, const fs::path& program,
                            std::vector<std::uint16_t> bridges,
-                           std::string_view secret)
+                           std::string_view secret,
+                           const std::optional<ProxyTls>& tls)
     : kind_(kind), port_(free_tcp_port()) {
-  const ProxyConfig config = proxy_config(kind, dir(), port_, bridges, secret);
+  const ProxyConfig config =
+      proxy_config(kind, dir(), port_, bridges, secret, tls);
   if (!config.problem.empty()) {
     throw std::runtime_error(std::string(proxy_name(kind)) +
                              " sample not as expected: " + config.problem +

@@ -59,6 +59,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A certificate and its key for a proxy that terminates TLS (nginx only).
+struct ProxyTls {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
 struct ProxyConfig {
   std::string text;     // the whole configuration file
   std::string problem;  // what in the sample is not as expected; empty: fine
@@ -76,12 +82,15 @@ struct ProxyConfig {
 //   the bind line the test's, without TLS, the servers one per bridge, and
 //   the health checks of the metrics listener's /readyz plain TCP checks of
 //   the bridge's own port; the comments go.
-// In both the sample's secret path becomes `secret`.
+// In both the sample's secret path becomes `secret`. With `tls`, nginx keeps
+// the sample's TLS settings and listens with TLS, its certificate and key
+// the test's.
 [[nodiscard]] ProxyConfig proxy_config(ProxyKind kind,
                                        const std::filesystem::path& dir,
                                        std::uint16_t port,
                                        std::span<const std::uint16_t> bridges,
-                                       std::string_view secret);
+                                       std::string_view secret,
+                                       const std::optional<ProxyTls>& tls = {});
 
 class ReverseProxy {
  public:
@@ -89,7 +98,8 @@ class ReverseProxy {
   // std::runtime_error with the reason when the sample is not as expected
   // or the proxy does not accept connections within 10 s.
   ReverseProxy(ProxyKind kind, const std::filesystem::path& program,
-               std::vector<std::uint16_t> bridges, std::string_view secret);
+               std::vector<std::uint16_t> bridges, std::string_view secret,
+               const std::optional<ProxyTls>& tls = {});
   ~ReverseProxy();  // kills the proxy if it still runs
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
