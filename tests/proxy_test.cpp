@@ -3,10 +3,9 @@
 // proxy. Sessions spread over both instances, datagrams flow both ways
 // through each, the proxy names the client in X-Forwarded-For, and draining
 // one instance ends its sessions with shim status 0 while the other's go
-// on and new sessions go to the other. HAProxy's health checks are plain
-// TCP checks of the bridges' ports here (the sample's ask each instance's
-// metrics listener for /readyz). Skipped for a proxy that is not installed
-// (scripts/setup --test installs both).
+// on and new sessions go to the other. HAProxy's health checks ask each
+// instance's metrics listener for /readyz, as the sample does. Skipped for
+// a proxy that is not installed (scripts/setup --test installs both).
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/reverse_proxy.hpp"
@@ -40,7 +39,8 @@ std::unique_ptr<Process> start_bridge() {
       std::vector<std::string>{"--listen", "127.0.0.1:0", "--allow",
                                "127.0.0.1", "--path", std::string(SECRET),
                                "--trust-proxy", "127.0.0.1/32",
-                               "--drain-seconds", "1"},
+                               "--drain-seconds", "1", "--metrics-listen",
+                               "127.0.0.1:0"},
       ProcessOptions{.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
 }
 
@@ -120,11 +120,17 @@ void two_instances_behind(ProxyKind kind) {
   UdpEcho game_three;
   std::unique_ptr<Process> bridges[] = {start_bridge(), start_bridge()};
   std::vector<std::uint16_t> ports;
+  std::vector<std::uint16_t> readiness;  // the metrics listeners' ports
   for (const auto& bridge : bridges) {
     ports.push_back(listening_port(*bridge));
     ASSERT_NE(ports.back(), 0) << bridge->err_so_far();
+    readiness.push_back(metrics_port(*bridge));
+    ASSERT_NE(readiness.back(), 0) << bridge->err_so_far();
   }
-  ReverseProxy proxy(kind, *program, ports, SECRET);
+  // HAProxy asks each instance's /readyz, as the deployed sample does.
+  ReverseProxy proxy(kind, *program, ports, SECRET, {},
+                     kind == ProxyKind::haproxy ? readiness
+                                                : std::vector<std::uint16_t>{});
   const auto logs = [&] {
     return "\n[bridge 1]\n" + bridges[0]->err_so_far() + "[bridge 2]\n" +
            bridges[1]->err_so_far() + "[proxy]\n" + proxy.log();

@@ -51,16 +51,11 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
       {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();
-  ASSERT_TRUE(server.wait_for_err("/metrics\n")) << server.err_so_far();
-  const std::string err = server.err_so_far();
-  const std::string marker = "metrics on http://127.0.0.1:";
-  const auto at = err.find(marker);
-  ASSERT_NE(at, std::string::npos) << err;
-  const auto metrics_port =
-      static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
+  const std::uint16_t metrics = metrics_port(server);
+  ASSERT_NE(metrics, 0) << server.err_so_far();
 
-  EXPECT_TRUE(get(metrics_port, "/healthz").starts_with("HTTP/1.1 200 "));
-  EXPECT_TRUE(get(metrics_port, "/readyz").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(get(metrics, "/healthz").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(get(metrics, "/readyz").starts_with("HTTP/1.1 200 "));
   // Nothing of it on the bridge's own port.
   EXPECT_TRUE(get(port, "/metrics").starts_with("HTTP/1.1 404 "));
 
@@ -114,7 +109,7 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
   };
   std::string scrape;
   for (int i = 0; i < 100; ++i) {
-    scrape = get(metrics_port, "/metrics");
+    scrape = get(metrics, "/metrics");
     if (has_line(scrape, lines[1])) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -131,11 +126,11 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
   server.send_signal(SIGTERM);
   bool draining = false;
   for (int i = 0; i < 100 && !draining; ++i) {
-    draining = get(metrics_port, "/readyz").starts_with("HTTP/1.1 503 ");
+    draining = get(metrics, "/readyz").starts_with("HTTP/1.1 503 ");
     if (!draining) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(draining);
-  EXPECT_TRUE(get(metrics_port, "/healthz").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(get(metrics, "/healthz").starts_with("HTTP/1.1 200 "));
   EXPECT_FALSE(client.close(1000));
   EXPECT_EQ(server.wait(10s).status, 0);
 }

@@ -185,4 +185,13 @@ std::uint16_t listening_port(Process& server) {
   return static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
 }
 
+std::uint16_t metrics_port(Process& server) {
+  constexpr std::string_view marker = "metrics on http://127.0.0.1:";
+  if (!server.wait_for_err("/metrics\n")) return 0;
+  const std::string err = server.err_so_far();
+  const auto at = err.find(marker);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
+}
+
 }  // namespace velmora_test

@@ -82,6 +82,9 @@ class Process {
 // "listening on 127.0.0.1:PORT; allowing …" line; 0 when the line does not
 // come in time.
 std::uint16_t listening_port(Process& server);
+// The port of a bridge server's metrics listener (--metrics-listen
+// 127.0.0.1:0), from its log line; 0 when none came within 10 s.
+std::uint16_t metrics_port(Process& server);
 
 // Starts the real binary with `args` and waits for it to end.
 ProcessResult run_binary(std::vector<std::string> args,

@@ -119,9 +119,10 @@ ProxyConfig nginx_config(std::string_view sample, const fs::path& dir,
 }
 
 // The server line for `port`: the sample's, its address replaced and the
-// health check's own port (the metrics listener's) taken out.
+// health check's own port (the metrics listener's) `check_port`, or taken
+// out when 0.
 std::string haproxy_server(std::string_view sample_line, std::size_t index,
-                           std::uint16_t port) {
+                           std::uint16_t port, std::uint16_t check_port) {
   std::istringstream words{std::string(sample_line)};
   std::vector<std::string> parts;
   for (std::string word; words >> word;) parts.push_back(word);
@@ -130,6 +131,7 @@ std::string haproxy_server(std::string_view sample_line, std::size_t index,
   for (std::size_t i = 3; i < parts.size(); ++i) {
     if (parts[i] == "port" && i + 1 < parts.size()) {
       ++i;
+      if (check_port != 0) out += " port " + std::to_string(check_port);
       continue;
     }
     out += " " + parts[i];
@@ -140,7 +142,8 @@ std::string haproxy_server(std::string_view sample_line, std::size_t index,
 ProxyConfig haproxy_config(std::string_view sample, const fs::path& dir,
                            std::uint16_t port,
                            std::span<const std::uint16_t> bridges,
-                           std::string_view secret) {
+                           std::string_view secret,
+                           std::span<const std::uint16_t> check_ports) {
   int globals = 0;  // global sections, replaced
   int binds = 0;    // bind lines, replaced
   int servers = 0;  // server lines, one per bridge in their place
@@ -169,13 +172,15 @@ ProxyConfig haproxy_config(std::string_view sample, const fs::path& dir,
     if (text.starts_with("server ")) {
       if (servers++ == 0) {
         for (std::size_t i = 0; i < bridges.size(); ++i) {
-          body += haproxy_server(text, i, bridges[i]);
+          body += haproxy_server(
+              text, i, bridges[i], check_ports.empty() ? 0 : check_ports[i]);
         }
       }
       continue;
     }
     if (text.starts_with("option httpchk") || text.starts_with("http-check ")) {
       ++checks;
+      if (!check_ports.empty()) body += line + "\n";
       continue;
     }
     if (put_secret(line, secret)) ++paths;
@@ -249,23 +254,25 @@ ProxyConfig proxy_config(ProxyKind kind, const fs::path& dir,
                          std::uint16_t port,
                          std::span<const std::uint16_t> bridges,
                          std::string_view secret,
-                         const std::optional<ProxyTls>& tls) {
+                         const std::optional<ProxyTls>& tls,
+                         std::span<const std::uint16_t> check_ports) {
   const fs::path deploy = fs::path(VELMORA_SOURCE_DIR) / "deploy";
   if (kind == ProxyKind::nginx) {
     return nginx_config(read_file(deploy / "nginx-velmora-wsbridge.conf"), dir,
                         port, bridges, secret, tls);
   }
   return haproxy_config(read_file(deploy / "haproxy-velmora-wsbridge.cfg"), dir,
-                        port, bridges, secret);
+                        port, bridges, secret, check_ports);
 }
 
 ReverseProxy::ReverseProxy(ProxyKind kind, const fs::path& program,
                            std::vector<std::uint16_t> bridges,
                            std::string_view secret,
-                           const std::optional<ProxyTls>& tls)
+                           const std::optional<ProxyTls>& tls,
+                           std::vector<std::uint16_t> check_ports)
     : kind_(kind), port_(free_tcp_port()) {
   const ProxyConfig config =
-      proxy_config(kind, dir(), port_, bridges, secret, tls);
+      proxy_config(kind, dir(), port_, bridges, secret, tls, check_ports);
   if (!config.problem.empty()) {
     throw std::runtime_error(std::string(proxy_name(kind)) +
                              " sample not as expected: " + config.problem +

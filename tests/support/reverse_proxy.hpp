@@ -80,8 +80,9 @@ struct ProxyConfig {
 // - HAProxy (deploy/haproxy-velmora-wsbridge.cfg): the global section
 //   becomes the test's (no user, chroot or daemon; logs to standard error),
 //   the bind line the test's, without TLS, the servers one per bridge, and
-//   the health checks of the metrics listener's /readyz plain TCP checks of
-//   the bridge's own port; the comments go.
+//   the health checks ask each bridge's metrics listener for /readyz on
+//   `check_ports` (one per bridge), or are plain TCP checks of the bridge's
+//   own port without them; the comments go.
 // In both the sample's secret path becomes `secret`. With `tls`, nginx keeps
 // the sample's TLS settings and listens with TLS, its certificate and key
 // the test's.
@@ -90,7 +91,8 @@ struct ProxyConfig {
                                        std::uint16_t port,
                                        std::span<const std::uint16_t> bridges,
                                        std::string_view secret,
-                                       const std::optional<ProxyTls>& tls = {});
+                                       const std::optional<ProxyTls>& tls = {},
+                                       std::span<const std::uint16_t> check_ports = {});
 
 class ReverseProxy {
  public:
@@ -99,7 +101,8 @@ class ReverseProxy {
   // or the proxy does not accept connections within 10 s.
   ReverseProxy(ProxyKind kind, const std::filesystem::path& program,
                std::vector<std::uint16_t> bridges, std::string_view secret,
-               const std::optional<ProxyTls>& tls = {});
+               const std::optional<ProxyTls>& tls = {},
+               std::vector<std::uint16_t> check_ports = {});
   ~ReverseProxy();  // kills the proxy if it still runs
   ReverseProxy(const ReverseProxy&) = delete;
   ReverseProxy& operator=(const ReverseProxy&) = delete;
