@@ -1,5 +1,6 @@
 // Replays the fuzz targets' seed and regression inputs through the same
 // checks the targets make, in the normal build.
+#include "../fuzz/forwarded_checks.hpp"
 #include "../fuzz/fuzz_checks.hpp"
 #include "../fuzz/hello_policy_checks.hpp"
 #include "../fuzz/ws_reader_checks.hpp"
@@ -40,8 +41,16 @@ TEST(FuzzCorpus, EveryFolderBelongsToATarget) {
     EXPECT_TRUE(name == "decode_frame_fuzz" ||
                 name == "parse_server_hello_fuzz" ||
                 name == "parse_client_hello_fuzz" || name == "ws_reader_fuzz" ||
-                name == "hello_policy_fuzz")
+                name == "hello_policy_fuzz" || name == "forwarded_fuzz")
         << "no check replays " << entry.path();
+  }
+}
+
+TEST(FuzzCorpus, ForwardedInputsPassTheChecks) {
+  const auto files = inputs("forwarded_fuzz");
+  EXPECT_GE(files.size(), 3u);
+  for (const auto& path : files) {
+    EXPECT_EQ(velmora_fuzz::check_forwarded(read_file(path)), "") << path;
   }
 }
 
