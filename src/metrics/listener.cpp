@@ -1,6 +1,7 @@
 #include "metrics/listener.hpp"
 
 #include "endpoint_text.hpp"
+#include "listen.hpp"
 #include "log.hpp"
 #include "metrics/exposition.hpp"
 #include "text.hpp"
@@ -121,14 +122,7 @@ Result<std::shared_ptr<Listener>> Listener::bind(
     std::chrono::steady_clock::duration request_timeout) {
   std::shared_ptr<Listener> listener(
       new Listener(executor, std::move(endpoints), request_timeout));
-  Acceptor& acceptor = listener->acceptor_;
-  boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
-  // A restarted bridge takes its port back from connections in TIME_WAIT.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (const auto ec = listen(listener->acceptor_, at); ec) {
     return system_error(ec).context("listen for metrics on " +
                                     endpoint_text(at));
   }

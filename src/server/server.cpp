@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include "endpoint_text.hpp"
+#include "listen.hpp"
 #include "log.hpp"
 #include "server/log_target.hpp"
 #include "server/session.hpp"
@@ -112,15 +113,7 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
     }
   }
   const tcp::endpoint at = server->config_.listen;
-  tcp::acceptor& acceptor = server->acceptor_;
-  boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
-  // A restarted bridge takes its port back while old connections linger in
-  // TIME_WAIT; a port another socket listens on stays refused.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (const auto ec = listen(server->acceptor_, at); ec) {
     server->resolver_->shutdown();
     return system_error(ec).context("listen on " + endpoint_text(at));
   }
