@@ -64,13 +64,8 @@ TEST(Nginx, TheDeployedSiteCarriesTheWholePathBothWays) {
   std::uint16_t shim_world = free_udp_port();
   while (shim_world == shim_login) shim_world = free_udp_port();
   Process shim(BINARY,
-               {"--bridge",
-                "ws://127.0.0.1:" + std::to_string(proxy_port) + std::string(SECRET),
-                "--upstream-host", "127.0.0.1", "--listen-login-port",
-                std::to_string(shim_login), "--listen-world-port",
-                std::to_string(shim_world), "--ace-login-port",
-                std::to_string(game.login_port()), "--ace-world-port",
-                std::to_string(game.world_port())});
+               shim_args("ws://127.0.0.1:" + std::to_string(proxy_port) + std::string(SECRET),
+                         shim_login, shim_world, game.login_port(), game.world_port()));
   ASSERT_TRUE(shim.wait_for_err("bridge resolved 127.0.0.1 → 127.0.0.1"))
       << shim.err_so_far() << bridge.err_so_far() << proxy.log();
 

@@ -53,14 +53,8 @@ struct Shim {
     while (world == login) world = free_udp_port();
     process = std::make_unique<Process>(
         BINARY,
-        std::vector<std::string>{
-            "--bridge",
-            "ws://127.0.0.1:" + std::to_string(proxy_port) +
-                std::string(SECRET),
-            "--upstream-host", "127.0.0.1", "--listen-login-port",
-            std::to_string(login), "--listen-world-port", std::to_string(world),
-            "--ace-login-port", std::to_string(game.login_port()),
-            "--ace-world-port", std::to_string(game.world_port())});
+        shim_args("ws://127.0.0.1:" + std::to_string(proxy_port) + std::string(SECRET),
+                  login, world, game.login_port(), game.world_port()));
   }
 
   std::uint16_t login;

@@ -68,13 +68,8 @@ class Tls : public ::testing::Test {
     options.env.emplace_back("SSL_CERT_DIR", std::nullopt);
     return std::make_unique<Process>(
         BINARY,
-        std::vector<std::string>{
-            "--bridge", url,
-            "--upstream-host", "127.0.0.1", "--listen-login-port",
-            std::to_string(shim_login_), "--listen-world-port",
-            std::to_string(shim_world_), "--ace-login-port",
-            std::to_string(game_.login_port()), "--ace-world-port",
-            std::to_string(game_.world_port())},
+        shim_args(url,
+                  shim_login_, shim_world_, game_.login_port(), game_.world_port()),
         options);
   }
 

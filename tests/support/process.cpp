@@ -185,6 +185,18 @@ std::uint16_t listening_port(Process& server) {
   return static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
 }
 
+std::vector<std::string> shim_args(const std::string& bridge,
+                                   std::uint16_t login, std::uint16_t world,
+                                   std::uint16_t ace_login,
+                                   std::uint16_t ace_world) {
+  return {"--bridge",          bridge,
+          "--upstream-host",   "127.0.0.1",
+          "--listen-login-port", std::to_string(login),
+          "--listen-world-port", std::to_string(world),
+          "--ace-login-port",  std::to_string(ace_login),
+          "--ace-world-port",  std::to_string(ace_world)};
+}
+
 std::uint16_t metrics_port(Process& server) {
   constexpr std::string_view marker = "metrics on http://127.0.0.1:";
   if (!server.wait_for_err("/metrics\n")) return 0;

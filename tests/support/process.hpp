@@ -86,6 +86,14 @@ std::uint16_t listening_port(Process& server);
 // 127.0.0.1:0), from its log line; 0 when none came within 10 s.
 std::uint16_t metrics_port(Process& server);
 
+// The shim's command line: dialling `bridge` for the game server at
+// 127.0.0.1, on the local UDP ports `login` and `world`, tagging frames with
+// the game server's `ace_login` and `ace_world` ports.
+std::vector<std::string> shim_args(const std::string& bridge,
+                                   std::uint16_t login, std::uint16_t world,
+                                   std::uint16_t ace_login,
+                                   std::uint16_t ace_world);
+
 // Starts the real binary with `args` and waits for it to end.
 ProcessResult run_binary(std::vector<std::string> args,
                          ProcessOptions options = {},
