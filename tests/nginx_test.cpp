@@ -41,7 +41,8 @@ TEST(Nginx, TheDeployedSiteCarriesTheWholePathBothWays) {
       SERVER_BINARY,
       {"--listen", "127.0.0.1:0", "--allow",
        "127.0.0.1:" + std::to_string(low) + "-" + std::to_string(high),
-       "--path", std::string(SECRET), "--drain-seconds", "0"},
+       "--path", std::string(SECRET), "--drain-seconds", "0", "--threads",
+       "2"},
       {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t bridge_port = listening_port(bridge);
   ASSERT_NE(bridge_port, 0) << bridge.err_so_far();

@@ -40,7 +40,7 @@ std::unique_ptr<Process> start_bridge() {
                                "127.0.0.1", "--path", std::string(SECRET),
                                "--trust-proxy", "127.0.0.1/32",
                                "--drain-seconds", "1", "--metrics-listen",
-                               "127.0.0.1:0"},
+                               "127.0.0.1:0", "--threads", "2"},
       ProcessOptions{.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
 }
 

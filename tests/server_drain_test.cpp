@@ -66,7 +66,7 @@ TEST(ServerDrain, SessionsEndByThemselvesOrAt1001WhenTheDrainTimeRunsOut) {
   UdpEcho game;
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                  "--drain-seconds", "2"},
+                  "--drain-seconds", "2", "--threads", "2"},
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();
@@ -145,7 +145,7 @@ TEST(ServerDrain, ASecondSignalClosesEverySessionAtOnce) {
   UdpEcho game;
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                  "--drain-seconds", "60"},
+                  "--drain-seconds", "60", "--threads", "2"},
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

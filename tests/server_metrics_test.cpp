@@ -47,7 +47,7 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
       {"--listen", "127.0.0.1:0", "--allow",
        "127.0.0.1:" + std::to_string(login) + "-" + std::to_string(login + 1),
        "--metrics-listen",
-       "127.0.0.1:0", "--path", "/secret"},
+       "127.0.0.1:0", "--path", "/secret", "--threads", "2"},
       {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

@@ -55,19 +55,49 @@ TEST(ServerProcess, AListenAddressItCannotHaveIsAnError) {
   net::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   const std::string port = std::to_string(taken.local_endpoint().port());
-  const ProcessResult in_use =
-      run_server({"--allow", "127.0.0.1", "--listen", "127.0.0.1:" + port});
+  const ProcessResult in_use = run_server(
+      {"--allow", "127.0.0.1", "--threads", "2", "--listen", "127.0.0.1:" + port});
   EXPECT_EQ(in_use.status, 1);
   EXPECT_EQ(in_use.err, "Error: listen on 127.0.0.1:" + port +
                             "\n\nCaused by:\n    Address already in use\n");
 
   // An address of no interface here (TEST-NET-1): nothing is sent anywhere.
-  const ProcessResult foreign =
-      run_server({"--allow", "127.0.0.1", "--listen", "192.0.2.1:8080"});
+  const ProcessResult foreign = run_server(
+      {"--allow", "127.0.0.1", "--threads", "2", "--listen", "192.0.2.1:8080"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.err,
             "Error: listen on 192.0.2.1:8080\n\nCaused by:\n    Cannot assign "
             "requested address\n");
+}
+
+TEST(ServerProcess, MoreThreadsThanDescriptorsAllowIsAnErrorAtStart) {
+  // Each event loop needs a few descriptors (epoll, eventfd, timerfd): 1000
+  // loops cannot start under a limit of 64. The bridge says what ran out and
+  // what to do, and never takes its port.
+  const std::uint16_t port = free_tcp_port();
+  Process server(SERVER_BINARY,
+                 {"--allow", "127.0.0.1", "--threads", "1000", "--listen",
+                  "127.0.0.1:" + std::to_string(port)},
+                 {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = 64});
+  const ProcessResult end = server.wait(30s);
+  ASSERT_TRUE(end.exited) << "no exit within 30 s (or a signal): " << end.err;
+  EXPECT_EQ(end.status, 1) << end.err;
+  EXPECT_TRUE(end.err.starts_with("Error: cannot start 1000 threads (event loop "))
+      << end.err;
+  EXPECT_NE(end.err.find(" of 1000 failed): raise the open-file limit or lower "
+                         "--threads\n\nCaused by:\n    Too many open files\n"),
+            std::string::npos)
+      << end.err;
+  EXPECT_EQ(end.err.find("listening on"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("terminate"), std::string::npos) << end.err;
+
+  // Nothing is left holding the port.
+  net::io_context io;
+  tcp::acceptor again(io);
+  boost::system::error_code ec;
+  again.open(tcp::v4(), ec);
+  again.bind(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
@@ -75,7 +105,7 @@ TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
   // No drain time: the signal closes every session at once.
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--path",
-                  "/bridge-7f3a", "--drain-seconds", "0"},
+                  "/bridge-7f3a", "--drain-seconds", "0", "--threads", "2"},
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();
@@ -150,7 +180,8 @@ TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
   // limit per address, so that the idle connections below take them all.
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0"},
+                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0",
+                  "--threads", "1"},
                  {.env = {}, .open_files_limit = 24});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

@@ -40,7 +40,7 @@ class Tls : public ::testing::Test {
         std::vector<std::string>{
             "--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--drain-seconds",
             "0", "--tls-cert", pair.cert.string(), "--tls-key",
-            pair.key.string()},
+            pair.key.string(), "--threads", "2"},
         ProcessOptions{.env = {{"VELMORA_LOG", "debug"}}, .open_files_limit = {}});
     port_ = listening_port(*server);
     return server;
@@ -203,7 +203,8 @@ TEST_F(Tls, NginxTerminatingTlsInFrontOfAPlainBridge) {
   const std::string secret = "/k3Jq9-wXr_2mZpT0vLbA8sYe";
   Process bridge(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--path",
-                  secret, "--trust-proxy", "127.0.0.1", "--drain-seconds", "0"},
+                  secret, "--trust-proxy", "127.0.0.1", "--drain-seconds", "0",
+                  "--threads", "2"},
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t bridge_port = listening_port(bridge);
   ASSERT_NE(bridge_port, 0) << bridge.err_so_far();
@@ -246,7 +247,7 @@ TEST_F(Tls, TheServerRefusesToStartWithoutAUsablePair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--allow",
-                                     "127.0.0.1"};
+                                     "127.0.0.1", "--threads", "2"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Process server(SERVER_BINARY, args);
     const ProcessResult end = server.wait(10s);

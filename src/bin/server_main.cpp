@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
   if (!config) return report_failure(config.error());
 
   std::optional<velmora_wsbridge::Error> failed;
-  {
+  // Whatever is thrown where nothing else catches it (a signal set or a
+  // listener that cannot be made for want of descriptors or memory) is
+  // reported like every other failure, never a call to terminate.
+  try {
     const std::string files = server::raise_open_file_limit();
     auto bound = server::Server::bind(*io, std::move(*config));
     if (!bound) return report_failure(bound.error());
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
       bridge->shutdown();
     });
     io->run();
+  } catch (const std::exception&) {
+    failed = velmora_wsbridge::failure_chain(std::current_exception(),
+                                             "cannot run the bridge");
   }
   if (failed) return report_failure(*failed);
   return 0;

@@ -26,7 +26,9 @@
 #include <cstring>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace velmora_wsbridge::server {
@@ -84,14 +86,63 @@ Server::Server(net::io_context& io, Config config,
       resolver_(std::move(resolver)),
       budget_(config_.queue_memory_bytes),
       refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
-  const std::size_t count = std::max<std::size_t>(1, config_.threads);
   loops_.push_back(std::make_unique<Loop>(io.get_executor(), budget_));
-  for (std::size_t i = 1; i < count; ++i) {
-    // Each loop runs on one thread: no locking inside Asio either.
-    contexts_.push_back(std::make_unique<net::io_context>(1));
-    loops_.push_back(
-        std::make_unique<Loop>(contexts_.back()->get_executor(), budget_));
+}
+
+namespace {
+
+// The chain for loops that could not be started: what ran out (the
+// system's text, without Boost's " [system:24]" suffix) under what to do.
+Error start_failure(const std::exception& failure, std::size_t wanted,
+                    std::size_t failed) {
+  std::error_code code;
+  if (const auto* e = dynamic_cast<const std::system_error*>(&failure)) {
+    code = e->code();
+  } else if (const auto* b =
+                 dynamic_cast<const boost::system::system_error*>(&failure)) {
+    code = b->code();
   }
+  std::string cause = code ? code.message() : failure.what();
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    cause = "out of memory";
+  }
+  const bool descriptors = code.value() == EMFILE || code.value() == ENFILE;
+  return Error(std::move(cause))
+      .context(text::cat(
+          "cannot start ", wanted, wanted == 1 ? " thread" : " threads",
+          " (event loop ", failed, " of ", wanted, " failed): ",
+          descriptors ? "raise the open-file limit or lower --threads"
+                      : "free memory or threads on this machine, or lower "
+                        "--threads"));
+}
+
+}  // namespace
+
+Result<void> Server::start_loops() {
+  const std::size_t wanted = std::max<std::size_t>(1, config_.threads);
+  // The caller's loop is the first; each other loop runs on a thread of its
+  // own.
+  std::size_t loop = 2;
+  try {
+    for (; loop <= wanted; ++loop) {
+      // One thread per loop: no locking inside Asio either. A timer brings
+      // up the loop's reactor (epoll, eventfd, timerfd) now, so that a
+      // limit on descriptors shows here and not at the first session.
+      contexts_.push_back(std::make_unique<net::io_context>(1));
+      const net::steady_timer probe(*contexts_.back());
+      loops_.push_back(
+          std::make_unique<Loop>(contexts_.back()->get_executor(), budget_));
+    }
+    for (loop = 2; loop <= wanted; ++loop) {
+      net::io_context& context = *contexts_[loop - 2];
+      keep_running_.push_back(net::make_work_guard(context));
+      threads_.emplace_back([&context] { context.run(); });
+    }
+  } catch (const std::exception& failure) {
+    // What was built is released by the destructor (threads joined).
+    return start_failure(failure, wanted, loop);
+  }
+  return Result<void>();
 }
 
 Server::~Server() { stop_loops(); }
@@ -106,6 +157,12 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
 
   std::shared_ptr<Server> server(
       new Server(io, std::move(config), std::move(*resolver)));
+  // The loops come before the listener: a bridge that cannot run them all
+  // never takes a connection. What was built is released with `server`.
+  if (auto started = server->start_loops(); !started) {
+    server->resolver_->shutdown();
+    return std::move(started).error();
+  }
   if (server->tls()) {
     if (auto loaded = server->reload_tls(); !loaded) {
       server->resolver_->shutdown();
@@ -170,10 +227,6 @@ tcp::endpoint Server::local_endpoint() const {
 net::awaitable<void> Server::run() {
   using namespace net::experimental::awaitable_operators;
   const std::shared_ptr<Server> self = shared_from_this();
-  for (const auto& context : contexts_) {
-    keep_running_.push_back(net::make_work_guard(*context));
-    threads_.emplace_back([&io = *context] { io.run(); });
-  }
   // However run ends (its frame destroyed with the caller's loop, say), the
   // other loops stop with it.
   struct StopLoops {

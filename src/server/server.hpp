@@ -174,6 +174,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(boost::asio::io_context& io, Config config,
          std::shared_ptr<Resolver> resolver);
 
+  // Builds the other loops and starts their threads; on failure gives what
+  // ran out and what to do.
+  [[nodiscard]] Result<void> start_loops();
   boost::asio::awaitable<void> wait_drained();
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
   // Admits a new connection from `address` as a handshake, counted at
