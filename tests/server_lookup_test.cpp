@@ -130,8 +130,8 @@ TEST(ServerLookup, TheProcessAsksTheSystemsNameServers) {
   dns.answer("game.test", {LOCAL});
   PrivateResolvConf resolv_conf(dns.endpoint().address());
   const Command command = resolv_conf.wrap(
-      VELMORA_WSBRIDGE_SERVER_BIN, {"--listen", "127.0.0.1:0", "--allow",
-                                    "game.test", "--drain-seconds", "0"});
+      SERVER_BINARY, {"--listen", "127.0.0.1:0", "--allow", "game.test",
+                      "--drain-seconds", "0", "--threads", "2"});
   Process server(command.program, command.args);
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

@@ -252,7 +252,8 @@ TEST(ServerHello, ADeadlineCoversTheUpgradeAndTheHello) {
   EXPECT_NE(end.text(), READ_TIMED_OUT);
   EXPECT_NE(wait_for_line(log, peer_of(client) + ": no hello within 1 s; dropped"),
             "");
-  EXPECT_EQ(server.connections(), 0u);
+  // The line comes before the session is gone.
+  EXPECT_TRUE(wait_connections(server, 0, 5s)) << server.connections();
 }
 
 TEST(ServerUpgrade, AnswersOtherPathsPlainRequestsAndTheLimit) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -15,6 +16,14 @@
 extern char** environ;
 
 namespace velmora_test {
+
+std::string beside_tests(std::string_view relative) {
+  std::error_code ec;
+  const std::filesystem::path self =
+      std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot find the test program: " + ec.message());
+  return (self.parent_path() / relative).lexically_normal().string();
+}
 
 namespace {
 

@@ -18,9 +18,15 @@ namespace velmora_test {
 
 using namespace std::chrono_literals;
 
-// The paths of the built binaries: the shim and the bridge server.
-inline constexpr const char* BINARY = VELMORA_WSBRIDGE_BIN;
-inline constexpr const char* SERVER_BINARY = VELMORA_WSBRIDGE_SERVER_BIN;
+// A path given relative to the folder of the running test program.
+std::string beside_tests(std::string_view relative);
+
+// The paths of the built binaries: the shim and the bridge server; and of the
+// source tree.
+inline const std::string BINARY = beside_tests(VELMORA_WSBRIDGE_BIN);
+inline const std::string SERVER_BINARY =
+    beside_tests(VELMORA_WSBRIDGE_SERVER_BIN);
+inline const std::string SOURCE_DIR = beside_tests(VELMORA_SOURCE_DIR);
 
 struct ProcessOptions {
   // Environment changes on top of the test's own environment, in order: a

@@ -1,5 +1,6 @@
 #include "support/reverse_proxy.hpp"
 
+#include "support/process.hpp"
 #include "support/shim_run.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -256,7 +257,7 @@ ProxyConfig proxy_config(ProxyKind kind, const fs::path& dir,
                          std::string_view secret,
                          const std::optional<ProxyTls>& tls,
                          std::span<const std::uint16_t> check_ports) {
-  const fs::path deploy = fs::path(VELMORA_SOURCE_DIR) / "deploy";
+  const fs::path deploy = fs::path(SOURCE_DIR) / "deploy";
   if (kind == ProxyKind::nginx) {
     return nginx_config(read_file(deploy / "nginx-velmora-wsbridge.conf"), dir,
                         port, bridges, secret, tls);
