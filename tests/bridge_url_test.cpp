@@ -133,7 +133,7 @@ TEST(BridgeUrl, MalformedTextsAreRefused) {
        "ws:***@127.0.0.1/"},
       {"player:s3cret@127.0.0.1:8080", "URL error: empty host",
        "player:***@127.0.0.1:8080"},
-      {"ws://player:s3 cret@127.0.0.1/", "URL error: invalid user information",
+      {"ws://player:s3 cret@127.0.0.1/", "URL error: leftover",
        "ws://player:***@127.0.0.1/"},
       // An unencoded "@" in the user information.
       {"ws://player:p@ss@127.0.0.1/", "URL error: invalid user information",

@@ -85,7 +85,7 @@ struct DeadPathCase {
   bool sending;  // the game keeps sending while the path is dead
   // What the shim's report may give as the innermost cause: a dead path
   // times out; where only the shim's own packets are dropped, the bridge's
-  // end of the session (its FIN) still arrives.
+  // end of the session (its FIN) may arrive first.
   std::vector<std::string> causes;
 };
 
