@@ -173,12 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {TIMED_OUT, NO_CLOSE}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-struct Ports {
-  std::uint16_t login = free_udp_port();
-  std::uint16_t world = 0;
-  Ports() {
-    do world = free_udp_port(); while (world == login);
-  }
+struct Ports : FreeUdpPorts {
   std::vector<std::string> args(const std::string& bridge) const {
     return shim_args(bridge, login, world, 9000, 9001);
   }

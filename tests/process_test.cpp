@@ -24,12 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Ports {
-  std::uint16_t login = free_udp_port();
-  std::uint16_t world = 0;
-  Ports() {
-    do world = free_udp_port(); while (world == login);
-  }
+struct Ports : FreeUdpPorts {
   std::vector<std::string> args(const std::string& bridge) const {
     return {"--bridge", bridge, "--upstream-host", "127.0.0.1",
             "--listen-login-port", std::to_string(login),
