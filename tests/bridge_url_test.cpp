@@ -90,7 +90,7 @@ TEST(BridgeUrl, WellFormedTextsSplitIntoWhatIsDialledSentAndShown) {
 }
 
 // Each is refused before anything is looked up or dialled; the text is
-// shown masked by the same split.
+// shown with anything that looks like a password masked.
 TEST(BridgeUrl, MalformedTextsAreRefused) {
   struct Case {
     std::string text;
@@ -119,14 +119,22 @@ TEST(BridgeUrl, MalformedTextsAreRefused) {
       {"ws://127.0.0.01/", "URL error: invalid IPv4 address",
        "ws://127.0.0.01/"},
       // A password holding an unencoded "/", "?" or "#" ends the authority
-      // early: there is no user information, and no port either.
+      // early: there is no user information, and no port either. Shown, it
+      // is still masked up to the last "@".
       {"ws://localhost:s3cr/t@127.0.0.1:8443/",
-       "URL error: invalid port number",
-       "ws://localhost:s3cr/t@127.0.0.1:8443/"},
+       "URL error: invalid port number", "ws://localhost:***@127.0.0.1:8443/"},
       {"ws://player:s3cr?t@127.0.0.1/", "URL error: invalid port number",
-       "ws://player:s3cr?t@127.0.0.1/"},
+       "ws://player:***@127.0.0.1/"},
       {"ws://player:s3cr#t@127.0.0.1/", "URL error: invalid port number",
-       "ws://player:s3cr#t@127.0.0.1/"},
+       "ws://player:***@127.0.0.1/"},
+      // No authority at all: what looks like user information is masked
+      // too.
+      {"ws:/player:s3cret@127.0.0.1/", "URL error: empty host",
+       "ws:***@127.0.0.1/"},
+      {"player:s3cret@127.0.0.1:8080", "URL error: empty host",
+       "player:***@127.0.0.1:8080"},
+      {"ws://player:s3 cret@127.0.0.1/", "URL error: leftover",
+       "ws://player:***@127.0.0.1/"},
       // An unencoded "@" in the user information.
       {"ws://player:p@ss@127.0.0.1/", "URL error: invalid user information",
        "ws://player:***@127.0.0.1/"},

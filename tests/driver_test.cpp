@@ -166,16 +166,41 @@ TEST(Driver, NonWsSchemesOpenAndCloseTheConnection) {
   }
 }
 
-TEST(Driver, DeclinedUpgradeIsAnHttpError) {
-  RawTcpServer server([](net::ip::tcp::socket& s) {
-    read_request_head(s);
-    write_all(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  });
-  auto config = test_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/x");
-  const Error e = run_to_failure(config);
-  EXPECT_EQ(e.chain(), (std::vector<std::string>{"connect ws bridge " + config.bridge,
-                                                 "HTTP error: 404 Not Found"}));
-  EXPECT_EQ(server.join(), "");
+// The answer's status, and what it tells the player to do.
+TEST(Driver, DeclinedUpgradeSaysWhatTheAnswerMeans) {
+  const std::string elsewhere =
+      "the URL does not lead to a WebSocket bridge, or a proxy in between "
+      "does not pass WebSocket upgrades";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"404 Not Found",
+       {"HTTP error: 404 Not Found",
+        "the bridge does not know the path /x: check the path in the bridge "
+        "URL"}},
+      {"503 Service Unavailable",
+       {"HTTP error: 503 Service Unavailable",
+        "the bridge is full or shutting down: try again later"}},
+      {"429 Too Many Requests",
+       {"HTTP error: 429 Too Many Requests",
+        "the bridge allows no more connections from this address: close "
+        "other sessions or try again later"}},
+      {"200 OK", {"HTTP error: 200 OK", elsewhere}},
+      {"302 Found", {"HTTP error: 302 Found", elsewhere}},
+      {"426 Upgrade Required", {"HTTP error: 426 Upgrade Required", elsewhere}},
+  };
+  for (const auto& [status, causes] : cases) {
+    SCOPED_TRACE(status);
+    RawTcpServer server([status = status](net::ip::tcp::socket& s) {
+      read_request_head(s);
+      write_all(s, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto config = test_config("ws://127.0.0.1:" +
+                              std::to_string(server.port()) + "/x?room=7");
+    const Error e = run_to_failure(config);
+    std::vector<std::string> chain{"connect ws bridge " + config.bridge};
+    chain.insert(chain.end(), causes.begin(), causes.end());
+    EXPECT_EQ(e.chain(), chain);
+    EXPECT_EQ(server.join(), "");
+  }
 }
 
 TEST(Driver, RejectedHelloEndsWithTheHandshakeChainUnchanged) {

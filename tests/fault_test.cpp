@@ -54,7 +54,8 @@ std::vector<std::string> fatal_texts(Fault fault) {
       return {"End of file", "end of stream", "partial message",
               "ws closed before handshake reply",
               "the stream ended in the middle of a message", "Broken pipe",
-              "the connection ended during the handshake"};
+              "the connection ended during the handshake",
+              "the bridge closed the connection without a close frame"};
   }
 }
 

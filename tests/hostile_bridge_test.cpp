@@ -243,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
             End::fin, false, TRUNCATED}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(HostileRelayEnd, AnEndBetweenMessagesIsSuccess) {
+// A bridge that crashed, or a path that broke, looks like this: what came
+// before is delivered, and the end is an error, not a normal close.
+TEST(HostileRelayEnd, AnEndWithoutACloseFrameIsAnError) {
   RawBridge bridge([](RawConn& conn) {
     conn.greet();
     conn.read_frame();
@@ -259,9 +261,36 @@ TEST(HostileRelayEnd, AnEndBetweenMessagesIsSuccess) {
   EXPECT_EQ(to_text(back->bytes), "last");
   auto outcome = shim.wait(BOUND);
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(*outcome) << outcome->error().render();
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().chain(),
+            (std::vector<std::string>{
+                "ws read",
+                "the bridge closed the connection without a close frame"}));
   EXPECT_EQ(bridge.join(), "");
-  EXPECT_THAT(log.messages(), Contains("ws→udp half exited: Ok(())"));
+}
+
+// A close code RFC 6455 does not define is a protocol error: the shim fails
+// the connection with 1002, as the bridge does such a close.
+TEST(HostileRelayEnd, AnUndefinedCloseCodeIsFailedWith1002) {
+  for (const std::uint16_t code : std::initializer_list<std::uint16_t>{5000, 65535}) {
+    SCOPED_TRACE(code);
+    std::vector<ClientFrame> from_shim;
+    RawBridge bridge([&](RawConn& conn) {
+      conn.greet();
+      conn.send(close_frame(code, "bye"));
+      from_shim = conn.read_until_eof();
+    });
+    ShimRun shim(test_config(bridge.url()));
+    auto outcome = shim.wait(BOUND);
+    ASSERT_TRUE(outcome) << "the shim still runs";
+    EXPECT_EQ(bridge.join(), "");
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().render(),
+              ws_read("The WebSocket close frame reason code was invalid"));
+    ASSERT_FALSE(from_shim.empty());
+    EXPECT_EQ(from_shim.back().opcode, 0x8);
+    EXPECT_EQ(from_shim.back().close_code(), 1002);
+  }
 }
 
 // The opening handshake and the hello exchange against a misbehaving
@@ -412,7 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 404 Not\x9b Found\r\nContent-Length: 0\r\n\r\n"));
               conn.read_until_eof();
             },
-            {"connect ws bridge {url}", R"(HTTP error: 404 Not\x9b Found)"}}),
+            {"connect ws bridge {url}", R"(HTTP error: 404 Not\x9b Found)",
+             "the bridge does not know the path /: check the path in the "
+             "bridge URL"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The address the bridge says it resolved is its own text too.

@@ -24,12 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Ports {
-  std::uint16_t login = free_udp_port();
-  std::uint16_t world = 0;
-  Ports() {
-    do world = free_udp_port(); while (world == login);
-  }
+struct Ports : FreeUdpPorts {
   std::vector<std::string> args(const std::string& bridge) const {
     return {"--bridge", bridge, "--upstream-host", "127.0.0.1",
             "--listen-login-port", std::to_string(login),
@@ -210,6 +205,14 @@ TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
       {"cut in a frame's payload", Bytes{0x82, 10, 0x23, 0x28}, false, 1,
        "Error: ws read\n\nCaused by:\n    0: IO error: the stream ended in the "
        "middle of a message\n    1: End of file\n"},
+      // A bridge that crashed, or a path that broke.
+      {"gone between messages", Bytes{}, false, 1,
+       "Error: ws read\n\nCaused by:\n    the bridge closed the connection "
+       "without a close frame\n"},
+      // RFC 6455 defines no close code from 5000 on.
+      {"close code 5000", close_frame(5000, "bye"), true, 1,
+       "Error: ws read\n\nCaused by:\n    WebSocket protocol error: The "
+       "WebSocket close frame reason code was invalid\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,13 +287,20 @@ TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
   struct Case {
     std::string bridge;
     std::string cause;
+    std::string shown;  // as the log line and the report show it
   };
   const std::vector<Case> cases = {
-      {"ws://127.0.0.1:" + port + "x/", "URL error: invalid port number"},
-      {"ws://127.0.0.1.5:" + port + "/", "URL error: invalid IPv4 address"},
-      // The password holds a "/": the authority is "localhost:s3cr".
+      {"ws://127.0.0.1:" + port + "x/", "URL error: invalid port number",
+       "ws://127.0.0.1:" + port + "x/"},
+      {"ws://127.0.0.1.5:" + port + "/", "URL error: invalid IPv4 address",
+       "ws://127.0.0.1.5:" + port + "/"},
+      // The password holds a "/": the authority is "localhost:s3cr". It is
+      // masked all the same.
       {"ws://localhost:s3cr/t@127.0.0.1:" + port + "/",
-       "URL error: invalid port number"},
+       "URL error: invalid port number",
+       "ws://localhost:***@127.0.0.1:" + port + "/"},
+      {"ws:/player:s3cret@127.0.0.1:" + port + "/", "URL error: empty host",
+       "ws:***@127.0.0.1:" + port + "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bridge);
@@ -299,9 +309,10 @@ TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(lines_of(r.err),
-                ElementsAre(listening(ports, c.bridge),
-                            "Error: invalid bridge url: " + c.bridge, "",
+                ElementsAre(listening(ports, c.shown),
+                            "Error: invalid bridge url: " + c.shown, "",
                             "Caused by:", "    " + c.cause));
+    EXPECT_THAT(r.err, Not(HasSubstr("s3cr")));
   }
   // Nothing connected to the port the texts name.
   listener.non_blocking(true);

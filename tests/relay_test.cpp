@@ -349,7 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RelayEnds,
     ::testing::Values(
         EndCase{"close", true, [](BridgeConn& c) { c.close(); }, true, ""},
-        EndCase{"end_of_stream", true, [](BridgeConn& c) { c.drop(); }, true, ""},
+        // A bridge that crashed, or a path that broke: no normal end.
+        EndCase{"end_of_stream", true, [](BridgeConn& c) { c.drop(); }, false,
+                "ws read\n\nCaused by:\n    the bridge closed the connection "
+                "without a close frame"},
         EndCase{"text", true, [](BridgeConn& c) { c.send_text("hi"); }, false,
                 "non-binary ws frame is not part of the protocol"},
         EndCase{"one_byte_frame", true,

@@ -115,6 +115,25 @@ TEST_F(Tls, TheShimOverWssEndToEndOnBothPortsByAddressAndByName) {
   }
 }
 
+// A bridge that is killed ends the TLS stream between frames with neither
+// a close frame nor a TLS close: no normal end.
+TEST_F(Tls, AKilledBridgeEndsTheShimWithStatus1AndTheCause) {
+  auto server = start_server(pki_->good());
+  ASSERT_NE(port_, 0) << server->err_so_far();
+  auto shim = start_shim("127.0.0.1", pki_->authority());
+  ASSERT_TRUE(shim->wait_for_err("bridge resolved 127.0.0.1"))
+      << shim->err_so_far() << server->err_so_far();
+  round_trips("before the end");
+  server->send_signal(SIGKILL);
+  const ProcessResult end = shim->wait(10s);
+  ASSERT_TRUE(end.exited) << end.err;
+  EXPECT_EQ(end.status, 1);
+  EXPECT_NE(end.err.find("Error: ws read\n\nCaused by:\n    the bridge closed "
+                         "the connection without a close frame\n"),
+            std::string::npos)
+      << end.err;
+}
+
 TEST_F(Tls, CertificatesTheShimRefusesWithTheirCause) {
   struct Case {
     const char* name;

@@ -544,18 +544,18 @@ TEST(ServerReader, RefusesUnmaskedFramesAndUndefinedCloseCodes) {
   }
 }
 
-TEST(Reader, CloseCodesFrom5000OnAreTheServersToRefuse) {
-  // The shim never looks at a close's code: its reader takes them as Beast's
-  // does.
+TEST(Reader, CloseCodesFrom5000OnAreRefusedInBothRoles) {
+  // RFC 6455 defines none of them: a peer that sends one breaks the
+  // protocol, whichever end it is.
   for (std::uint16_t code :
        std::initializer_list<std::uint16_t>{4999, 5000, 65535}) {
     SCOPED_TRACE(code);
     const Bytes close = frame(0x88, close_payload(code, "why"));
-    EXPECT_EQ(feed_whole(MODES[0], close),
-              std::vector<Got>{closed(code, "why")});
-    EXPECT_EQ(feed_whole(MODES[2], close),
-              std::vector<Got>{code < 5000 ? closed(code, "why")
-                                           : failed(error::bad_close_code)});
+    const std::vector<Got> expected{code < 5000
+                                        ? closed(code, "why")
+                                        : failed(error::bad_close_code)};
+    EXPECT_EQ(feed_whole(MODES[0], close), expected);
+    EXPECT_EQ(feed_whole(MODES[2], close), expected);
   }
 }
 

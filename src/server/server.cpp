@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "server/log_target.hpp"
 #include "server/session.hpp"
+#include "tcp_liveness.hpp"
 #if VELMORA_TLS
 #include "ws/tls.hpp"
 #endif
@@ -43,6 +44,14 @@ namespace {
 // How long the listener rests after a failed accept (out of descriptors,
 // say) before it tries again.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+
+// How long data queued to a shim may go unacknowledged before the kernel
+// ends the connection: as long as the pings take to drop a silent shim (two
+// ping intervals; 40 s with pings off), so that a session on a dead path
+// frees its slot in time even while it has data to send.
+std::chrono::milliseconds unacknowledged_limit(std::chrono::seconds ping) {
+  return 2 * (ping.count() == 0 ? std::chrono::seconds(20) : ping);
+}
 
 // Serves one connection up to its relay, whose handlers then hold it.
 net::awaitable<void> serve_session(std::shared_ptr<Session> session) {
@@ -352,6 +361,8 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   next_loop_ = (next_loop_ + 1) % loops_.size();
   // Each frame goes out as it is written.
   socket.set_option(tcp::no_delay(true), ec);
+  (void)set_user_timeout(socket.native_handle(),
+                         unacknowledged_limit(config_.ping_interval));
 
   // No handle on the server until it runs (see on_every_loop).
   auto start = [this, &loop, socket = std::move(socket)]() mutable {

@@ -855,8 +855,10 @@ void Session::arm_timer() {
   } else if (config_.ping_interval.count() == 0) {
     DeadlineLine::leave(deadline_);
   } else {
+    // Half-interval ticks: see deadline_passed.
     loop_.pings.join(deadline_,
-                     std::chrono::steady_clock::now() + config_.ping_interval);
+                     std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(config_.ping_interval) / 2);
   }
 }
 
@@ -872,16 +874,19 @@ void Session::deadline_passed() {
     drop();
     return;
   }
+  // A tick every half interval: the first silent one pings (after half an
+  // interval to a whole one of silence), the third drops a shim that has not
+  // answered in the whole interval since, within two intervals of the last
+  // thing heard. An idle shim that answers is pinged once an interval.
   if (heard_) {
     heard_ = false;
-    ping_outstanding_ = false;
-  } else if (ping_outstanding_) {
+    silent_ticks_ = 0;
+  } else if (++silent_ticks_ == 1) {
+    queue_control(make_ping());
+  } else if (silent_ticks_ >= 3) {
     note_end("no answer to pings");
     drop();
     return;
-  } else {
-    ping_outstanding_ = true;
-    queue_control(make_ping());
   }
   arm_timer();
 }

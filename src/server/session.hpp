@@ -28,8 +28,9 @@
 //   frames tagged with that port; others are dropped and counted, as are
 //   datagrams over 4096 bytes, datagrams that find the queue to the shim
 //   full (its own bound, or the memory of all queues) and sends that fail;
-// - pings after each ping interval of silence; nothing heard by the next
-//   one drops the connection.
+// - a ping after at most one ping interval of silence; nothing heard in
+//   the interval after it drops the connection, so that a shim gone silent
+//   is dropped within two intervals.
 //
 // Writes never wait for the socket: frames are queued, and whatever the
 // socket takes goes out at once in one gathered write; only what it cannot
@@ -234,12 +235,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool with_game_ = false;  // the relay runs with the game server's socket
 
   // The WebSocket stream: bytes read and not yet taken (behind the request
-  // head or the hello), the reader, and whether anything came since the
-  // last ping.
+  // head or the hello), the reader, whether anything came since the last
+  // ping tick, and the ticks in a row that found nothing.
   std::vector<std::uint8_t> pending_input_;
   ws::Reader reader_;
   bool heard_ = false;
-  bool ping_outstanding_ = false;
+  std::uint8_t silent_ticks_ = 0;
   // The greeting's deadline, on a timer of its watcher's while it lasts;
   // then the session's place in the loop's line of ping ticks or closes.
   boost::asio::steady_timer* greeting_timer_ = nullptr;

@@ -1,6 +1,8 @@
 #include "shim/handshake.hpp"
 
 #include "text.hpp"
+#include "ws/bridge_url.hpp"
+#include "ws/socket_deadline.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -64,6 +66,14 @@ net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
   // The step under way, for an exception (cancellation of the whole run,
   // allocation failure) that reaches us instead of an error value.
   std::string step = "serialize client hello";
+  ws::SocketDeadline deadline(ws.socket(), ws::HELLO_LIMIT);
+  // A wait that failed because the time ran out says so.
+  const auto wait_failed = [&deadline](const boost::system::error_code& ec,
+                                       std::string_view what) {
+    if (!deadline.expired()) return ws_client_error(ec);
+    return Error(text::cat("the bridge did not ", what, " within ",
+                           ws::HELLO_LIMIT.count(), " s"));
+  };
   try {
     auto json = to_json(hello);
     if (!json) co_return std::move(json).error().context(step);
@@ -77,7 +87,9 @@ net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
     frame.resize(ws::write_frame(frame, ws::Opcode::text, true, payload,
                                  ws.next_key()));
     auto write_ec = co_await ws.write_whole(frame);
-    if (write_ec) co_return ws_client_error(write_ec).context(step);
+    if (write_ec) {
+      co_return wait_failed(write_ec, "take the hello").context(step);
+    }
 
     // The first message after the hello is the reply, whatever its kind.
     step = "read handshake reply";
@@ -93,7 +105,9 @@ net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
             }
             co_return Error("ws closed before handshake reply");
           }
-          if (read_ec) co_return ws_client_error(read_ec).context(step);
+          if (read_ec) {
+            co_return wait_failed(read_ec, "answer the hello").context(step);
+          }
           continue;
         }
         case ws::EventKind::text: {

@@ -5,7 +5,10 @@
 // what to make of it. Fails with an error chain whose outermost message names
 // the failing step: "serialize client hello", "send handshake", "read
 // handshake reply", "ws closed before handshake reply", "handshake reply was
-// not text: …", "parse handshake reply". Neither wait has a time limit.
+// not text: …", "parse handshake reply". Both waits together have
+// ws::HELLO_LIMIT: a bridge that takes the connection and never answers ends
+// the step under way ("send handshake", "read handshake reply") with a cause
+// that says so.
 #pragma once
 
 #include "error.hpp"

@@ -382,12 +382,15 @@ net::awaitable<Result<void>> forward_ws_to_udp(
         if (!sent) co_return sent;
         auto read_ec = co_await client.read_some();
         if (read_ec == net::error::eof) {
-          // A clean end only between messages: a stream cut inside a frame
-          // or a fragmented message has lost data.
+          // A stream cut inside a frame or a fragmented message has lost
+          // data. Even between messages, an end without a close frame is a
+          // bridge that crashed or a path that broke, not a normal close.
           if (client.mid_message()) {
             co_return truncated_message_error(read_ec).context("ws read");
           }
-          co_return Result<void>();
+          co_return Error("the bridge closed the connection without a close "
+                          "frame")
+              .context("ws read");
         }
         if (read_ec) co_return ws_client_error(read_ec).context("ws read");
         continue;

@@ -12,8 +12,8 @@
 // world", "ws send"), or with success when the bridge's close frame has been
 // received and a write fails after it. forward_ws_to_udp ends with
 // success when the bridge sends a close frame (whatever the connection does
-// after it) or the stream ends between two messages, otherwise with an error
-// ("ws read", a stream cut inside a message among them, "non-binary ws frame
+// after it), otherwise with an error ("ws read", a stream that ends without
+// a close frame among them, "non-binary ws frame
 // is not part of the protocol", "decode ws frame", the allowlist error, "udp
 // send_to …", "short udp write to …"). Either may be cancelled at any of its
 // waits.

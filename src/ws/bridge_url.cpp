@@ -1,6 +1,8 @@
 #include "ws/bridge_url.hpp"
 
+#include "tcp_liveness.hpp"
 #include "text.hpp"
+#include "ws/socket_deadline.hpp"
 #include "ws/transport_io.hpp"
 #if VELMORA_TLS
 #include "ws/tls.hpp"
@@ -31,8 +33,9 @@
 #include <algorithm>
 #include <charconv>
 #include <sstream>
-#include <vector>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace velmora_wsbridge::ws {
 
@@ -247,8 +250,27 @@ boost::system::error_code check_upgrade_answer(
   return {};
 }
 
+// What an answer other than 101 to the upgrade tells the player.
+std::string refusal_meaning(http::status status, std::string_view target) {
+  switch (status) {
+    case http::status::not_found:
+      return text::cat("the bridge does not know the path ",
+                       text::escape_controls(target.substr(0, target.find('?'))),
+                       ": check the path in the bridge URL");
+    case http::status::service_unavailable:
+      return "the bridge is full or shutting down: try again later";
+    case http::status::too_many_requests:
+      return "the bridge allows no more connections from this address: close "
+             "other sessions or try again later";
+    default:
+      return "the URL does not lead to a WebSocket bridge, or a proxy in "
+             "between does not pass WebSocket upgrades";
+  }
+}
+
 // Opens a TCP connection to the first of `endpoints` that accepts, in order;
-// with none accepting, the last failure.
+// with none accepting, the last failure. Each socket notices a dead path on
+// its own before it connects (the user timeout bounds the connect too).
 template <class Endpoints>
 net::awaitable<Result<tcp::socket>> connect_any(const Endpoints& endpoints) {
   auto ex = co_await net::this_coro::executor;
@@ -258,7 +280,15 @@ net::awaitable<Result<tcp::socket>> connect_any(const Endpoints& endpoints) {
     tried = true;
     tcp::endpoint endpoint = entry;
     tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(endpoint, token{});
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      // Best effort: a socket that refuses them still connects.
+      (void)set_user_timeout(socket.native_handle(), UNACKNOWLEDGED_LIMIT);
+      (void)set_keepalive(socket.native_handle(), KEEPALIVE_IDLE,
+                          KEEPALIVE_INTERVAL, KEEPALIVE_PROBES);
+      std::tie(ec) = co_await socket.async_connect(endpoint, token{});
+    }
     if (!ec) co_return std::move(socket);
     last = ec;
   }
@@ -267,6 +297,120 @@ net::awaitable<Result<tcp::socket>> connect_any(const Endpoints& endpoints) {
                                  {"could not resolve to any address"});
   }
   co_return ws_client_error(last);
+}
+
+// The bridge's answer to the upgrade request, and the bytes that came
+// behind it (the first of the frames).
+struct UpgradeAnswer {
+  std::vector<std::uint8_t> input;
+  std::size_t behind_begin = 0;
+  std::size_t behind_end = 0;
+};
+
+// Sends the upgrade request for `request` and reads the answer, through
+// `link`.
+net::awaitable<Result<UpgradeAnswer>> exchange_upgrade(
+    Transport& link, tcp::socket& socket, const BridgeRequest& request) {
+  // The opening request, exactly these fields: the shim adds nothing of its
+  // own, not even a User-Agent.
+  websocket::detail::sec_ws_key_type key;
+  websocket::detail::make_sec_ws_key(key);
+  http::request<http::empty_body> upgrade;
+  upgrade.target(request.target);
+  upgrade.version(11);
+  upgrade.method(http::verb::get);
+  upgrade.set(http::field::host, request.host_header);
+  upgrade.set(http::field::upgrade, "websocket");
+  upgrade.set(http::field::connection, "upgrade");
+  upgrade.set(http::field::sec_websocket_key,
+              std::string_view(key.data(), key.size()));
+  upgrade.set(http::field::sec_websocket_version, "13");
+  std::ostringstream request_text;
+  request_text << upgrade;
+  if (const auto write_ec =
+          co_await write_all(link, socket, request_text.str());
+      write_ec) {
+    co_return ws_client_error(write_ec);
+  }
+
+  // The answer, parsed as it comes; what lies behind its end stays in
+  // `input` for the frames.
+  http::response_parser<http::string_body> parser;
+  std::vector<std::uint8_t> input(RESPONSE_READ_BYTES);
+  std::size_t parsed = 0;  // bytes of input the parser has taken
+  std::size_t held = 0;    // bytes of input read
+  while (!parser.is_done()) {
+    if (parsed < held) {
+      boost::system::error_code parse_ec;
+      const std::size_t n =
+          parser.put(net::buffer(input.data() + parsed, held - parsed),
+                     parse_ec);
+      parsed += n;
+      if (parse_ec && parse_ec != http::error::need_more) {
+        co_return ws_client_error(parse_ec);
+      }
+      if (n > 0 && !parse_ec) continue;
+    }
+    // More is needed: keep what the parser has not taken, and read behind
+    // it.
+    std::copy(input.begin() + static_cast<std::ptrdiff_t>(parsed),
+              input.begin() + static_cast<std::ptrdiff_t>(held), input.begin());
+    held -= parsed;
+    parsed = 0;
+    if (input.size() - held < RESPONSE_READ_BYTES) {
+      input.resize(held + RESPONSE_READ_BYTES);
+    }
+    const IoResult got =
+        co_await read_some(link, socket, std::span(input).subspan(held));
+    if (got.error == net::error::eof) {
+      // The stream ended: an answer that ends with the stream is whole,
+      // anything else is cut short.
+      if (!parser.got_some()) co_return ws_client_error(http::error::end_of_stream);
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (eof_ec) co_return ws_client_error(eof_ec);
+      break;
+    }
+    if (got.error) co_return ws_client_error(got.error);
+    held += got.bytes;
+  }
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols) {
+    // The reason phrase is the peer's text.
+    co_return Error::with_causes(
+        text::cat("HTTP error: ", response.result_int(), " ",
+                  text::escape_controls(response.reason())),
+        {refusal_meaning(response.result(), request.target)});
+  }
+  if (auto ec = check_upgrade_answer(response, key); ec) {
+    co_return ws_client_error(ec);
+  }
+  // The request offered no extension and no subprotocol: an answer that
+  // names one fails the connection (RFC 6455, section 4.1).
+  if (auto it = response.find(http::field::sec_websocket_extensions);
+      it != response.end()) {
+    co_return Error(text::cat(
+        "WebSocket protocol error: The WebSocket handshake response names an "
+        "extension that was not offered: ",
+        text::escape_controls(it->value())));
+  }
+  if (auto it = response.find(http::field::sec_websocket_protocol);
+      it != response.end()) {
+    co_return Error(text::cat(
+        "WebSocket protocol error: The WebSocket handshake response names a "
+        "subprotocol that was not offered: ",
+        text::escape_controls(it->value())));
+  }
+  co_return UpgradeAnswer{std::move(input), parsed, held};
+}
+
+// What a peer that accepted the connection and then went silent during
+// `step` gives.
+Error no_answer(std::string_view step) {
+  return Error(text::cat("the bridge did not answer ", step, " within ",
+                         OPENING_HANDSHAKE_LIMIT.count(),
+                         " s: check that the URL's host and port lead to a "
+                         "bridge"));
 }
 
 }  // namespace
@@ -302,23 +446,19 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
 
   // "ws" and "wss" go on (wss where TLS is built in); no other scheme
   // speaks WebSocket. A connection that cannot go on is closed again.
-  std::unique_ptr<Transport> tls;
-  Transport* link = &transport;
-  if (request.scheme == BridgeScheme::wss) {
+  if (request.scheme != BridgeScheme::ws) {
 #if VELMORA_TLS
-    auto secured = co_await secure(*connected, request, transport);
-    if (!secured) co_return std::move(secured).error();
-    tls = std::move(*secured);
-    link = tls.get();
+    const bool goes_on = request.scheme == BridgeScheme::wss;
 #else
-    boost::system::error_code ignored;
-    connected->close(ignored);
-    co_return url_error("TLS support not compiled in");
+    const bool goes_on = false;
 #endif
-  } else if (request.scheme != BridgeScheme::ws) {
-    boost::system::error_code ignored;
-    connected->close(ignored);
-    co_return url_error("URL scheme not supported");
+    if (!goes_on) {
+      boost::system::error_code ignored;
+      connected->close(ignored);
+      co_return url_error(request.scheme == BridgeScheme::wss
+                              ? "TLS support not compiled in"
+                              : "URL scheme not supported");
+    }
   }
 
   // Real-time traffic: a frame must leave at once, not wait for the
@@ -330,97 +470,40 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
   }
 #endif
 
-  // The opening request, exactly these fields: the shim adds nothing of its
-  // own, not even a User-Agent.
-  websocket::detail::sec_ws_key_type key;
-  websocket::detail::make_sec_ws_key(key);
-  http::request<http::empty_body> upgrade;
-  upgrade.target(request.target);
-  upgrade.version(11);
-  upgrade.method(http::verb::get);
-  upgrade.set(http::field::host, request.host_header);
-  upgrade.set(http::field::upgrade, "websocket");
-  upgrade.set(http::field::connection, "upgrade");
-  upgrade.set(http::field::sec_websocket_key,
-              std::string_view(key.data(), key.size()));
-  upgrade.set(http::field::sec_websocket_version, "13");
-  std::ostringstream request_text;
-  request_text << upgrade;
-  if (const auto write_ec =
-          co_await write_all(*link, *connected, request_text.str());
-      write_ec) {
-    co_return ws_client_error(write_ec);
-  }
-
-  // The answer, parsed as it comes; what lies behind its end stays in
-  // `input` for the frames.
-  http::response_parser<http::string_body> parser;
-  std::vector<std::uint8_t> input(RESPONSE_READ_BYTES);
-  std::size_t parsed = 0;  // bytes of input the parser has taken
-  std::size_t held = 0;    // bytes of input read
-  while (!parser.is_done()) {
-    if (parsed < held) {
-      boost::system::error_code parse_ec;
-      const std::size_t n =
-          parser.put(net::buffer(input.data() + parsed, held - parsed),
-                     parse_ec);
-      parsed += n;
-      if (parse_ec && parse_ec != http::error::need_more) {
-        co_return ws_client_error(parse_ec);
+  // A peer that accepts the connection and never answers (the wrong port,
+  // a proxy or a portal that holds it) ends the dial in time; a slow
+  // bridge still has ample time.
+  std::unique_ptr<Transport> tls;
+  Transport* link = &transport;
+  Result<UpgradeAnswer> answer = Error("not upgraded");
+  {
+    SocketDeadline deadline(*connected, OPENING_HANDSHAKE_LIMIT);
+#if VELMORA_TLS
+    if (request.scheme == BridgeScheme::wss) {
+      auto secured = co_await secure(*connected, request, transport);
+      if (!secured) {
+        if (deadline.expired()) {
+          co_return no_answer("the TLS handshake")
+              .context("TLS handshake failed");
+        }
+        co_return std::move(secured).error();
       }
-      if (n > 0 && !parse_ec) continue;
+      tls = std::move(*secured);
+      link = tls.get();
     }
-    // More is needed: keep what the parser has not taken, and read behind
-    // it.
-    std::copy(input.begin() + static_cast<std::ptrdiff_t>(parsed),
-              input.begin() + static_cast<std::ptrdiff_t>(held), input.begin());
-    held -= parsed;
-    parsed = 0;
-    if (input.size() - held < RESPONSE_READ_BYTES) {
-      input.resize(held + RESPONSE_READ_BYTES);
+#endif
+    answer = co_await exchange_upgrade(*link, *connected, request);
+    if (!answer && deadline.expired()) {
+      answer = no_answer("the WebSocket upgrade request");
     }
-    const IoResult got = co_await read_some(
-        *link, *connected, std::span(input).subspan(held));
-    if (got.error == net::error::eof) {
-      // The stream ended: an answer that ends with the stream is whole,
-      // anything else is cut short.
-      if (!parser.got_some()) co_return ws_client_error(http::error::end_of_stream);
-      boost::system::error_code eof_ec;
-      parser.put_eof(eof_ec);
-      if (eof_ec) co_return ws_client_error(eof_ec);
-      break;
-    }
-    if (got.error) co_return ws_client_error(got.error);
-    held += got.bytes;
   }
-  const auto& response = parser.get();
-  if (response.result() != http::status::switching_protocols) {
-    // The reason phrase is the peer's text.
-    co_return Error(text::cat("HTTP error: ", response.result_int(), " ",
-                              text::escape_controls(response.reason())));
-  }
-  if (auto ec = check_upgrade_answer(response, key); ec) {
-    co_return ws_client_error(ec);
-  }
-  // The request offered no extension and no subprotocol: an answer that
-  // names one fails the connection (RFC 6455, section 4.1).
-  if (auto it = response.find(http::field::sec_websocket_extensions);
-      it != response.end()) {
-    co_return Error(text::cat(
-        "WebSocket protocol error: The WebSocket handshake response names an "
-        "extension that was not offered: ",
-        text::escape_controls(it->value())));
-  }
-  if (auto it = response.find(http::field::sec_websocket_protocol);
-      it != response.end()) {
-    co_return Error(text::cat(
-        "WebSocket protocol error: The WebSocket handshake response names a "
-        "subprotocol that was not offered: ",
-        text::escape_controls(it->value())));
-  }
+  if (!answer) co_return std::move(answer).error();
+
   // Whatever came behind the answer is the first of the frames.
   const std::span<const std::uint8_t> behind =
-      std::span<const std::uint8_t>(input).subspan(parsed, held - parsed);
+      std::span<const std::uint8_t>(answer->input)
+          .subspan(answer->behind_begin,
+                   answer->behind_end - answer->behind_begin);
   if (tls) {
     co_return std::make_unique<Client>(std::move(*connected), behind,
                                        std::move(tls));
@@ -428,19 +511,41 @@ net::awaitable<Result<std::unique_ptr<Client>>> dial_bridge(
   co_return std::make_unique<Client>(std::move(*connected), behind, transport);
 }
 
-std::string redact_bridge(std::string_view text) {
-  // The password is the user information after its first ":".
-  const auto split = split_bridge_url(text);
-  if (!split || !split->userinfo) return std::string(text);
-  const std::string_view userinfo = *split->userinfo;
+namespace {
+
+// `text` with what follows the first ":" of the user information that
+// begins at `userinfo_begin` and is `userinfo_size` long replaced by "***".
+std::string mask_password(std::string_view text, std::size_t userinfo_begin,
+                          std::size_t userinfo_size) {
+  const std::string_view userinfo = text.substr(userinfo_begin, userinfo_size);
   const auto colon = userinfo.find(':');
   if (colon == std::string_view::npos) return std::string(text);
-  const auto userinfo_begin =
-      static_cast<std::size_t>(userinfo.data() - text.data());
   std::string out(text.substr(0, userinfo_begin + colon + 1));
   out.append("***");
-  out.append(text.substr(userinfo_begin + userinfo.size()));
+  out.append(text.substr(userinfo_begin + userinfo_size));
   return out;
+}
+
+}  // namespace
+
+std::string redact_bridge(std::string_view text) {
+  if (parse_bridge_url(text)) {
+    // A URL: the password is the user information after its first ":", as
+    // the dial splits it.
+    const auto split = split_bridge_url(text);
+    if (!split || !split->userinfo) return std::string(text);
+    return mask_password(
+        text, static_cast<std::size_t>(split->userinfo->data() - text.data()),
+        split->userinfo->size());
+  }
+  // Not a URL, so nothing says where the user information ends: whatever
+  // comes before the last "@" (after the "//", if any) may hold a password,
+  // an unencoded "/", "?" or "#" in it included.
+  const auto slashes = text.find("//");
+  const std::size_t begin = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::string(text);
+  return mask_password(text, begin, at - begin);
 }
 
 }  // namespace velmora_wsbridge::ws

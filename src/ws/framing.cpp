@@ -67,16 +67,15 @@ bool is_control(Opcode opcode) {
   return static_cast<std::uint8_t>(opcode) >= 0x8;
 }
 
-// The codes a close frame may carry (RFC 6455, section 7.4), as Beast
-// counts them: 1004-1006 and 1014-1015 are reserved, as are 1016-2999;
-// 3000 and up belong to libraries and applications (RFC 6455 names them up
-// to 4999 only; the server role refuses the rest on its own).
+// The codes a close frame may carry (RFC 6455, section 7.4): 1004-1006 and
+// 1014-1015 are reserved, as are 1016-2999; 3000-4999 belong to libraries
+// and applications; RFC 6455 defines nothing from 5000 on.
 bool is_valid_close_code(std::uint16_t code) {
   if (code < 1000) return false;
   if (code <= 1003) return true;
   if (code <= 1006) return false;
   if (code <= 1013) return true;
-  return code >= 3000;
+  return code >= 3000 && code <= 4999;
 }
 
 // The bytes a header takes, known from its second byte.
@@ -420,9 +419,7 @@ Event Reader::control_event(std::span<const std::uint8_t> payload) {
   if (payload.size() >= 2) {
     const auto code =
         static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
-    // RFC 6455 defines no code from 5000 on: the server refuses them. The
-    // client takes them as Beast's does (the shim never looks at the code).
-    if (!is_valid_close_code(code) || (role_ == Role::server && code >= 5000)) {
+    if (!is_valid_close_code(code)) {
       return fail(websocket::error::bad_close_code);
     }
     event.payload = payload.subspan(2);

@@ -35,8 +35,8 @@
 // ones (server), fragmented or long control frames, non-minimal lengths,
 // continuation order, messages over the bound ("message too big"), text or
 // close reasons that are not UTF-8, close payloads of one byte and close
-// codes that may not be sent (the server also refuses the codes from 5000 on,
-// which RFC 6455 leaves undefined). After a close or an error the reader
+// codes that may not be sent (those from 5000 on included, which RFC 6455
+// leaves undefined). After a close or an error the reader
 // gives nothing more. `mid_message` tells whether the end of the stream now
 // would cut a frame or a fragmented message short.
 #pragma once

@@ -129,6 +129,15 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       return {.blocked = true, .error = {}};
     }
   }
+  // The close is taken; what the transport holds back of it (a TLS record
+  // the socket took only part of) must still go out.
+  if (close_written_ && transport.write_pending()) {
+    const IoResult put = transport.write(fd, {});
+    if (put.error && !would_block(put.error)) {
+      return {.blocked = false, .error = put.error};
+    }
+    if (transport.write_pending()) return {.blocked = true, .error = {}};
+  }
   if (controls_.empty()) controls_.shrink_to_fit();
   return {};
 }

@@ -203,12 +203,15 @@ void RawConn::send(std::span<const std::uint8_t> bytes) {
         "write");
 }
 
-std::vector<ClientFrame> RawConn::read_until_eof() {
+std::vector<ClientFrame> RawConn::read_until_eof(
+    std::chrono::milliseconds timeout) {
   for (;;) {
     std::array<std::uint8_t, 4096> chunk;
-    auto outcome = core_.run_bounded([&](auto handler) {
-      socket_.async_read_some(net::buffer(chunk), std::move(handler));
-    });
+    auto outcome = core_.run_bounded(
+        [&](auto handler) {
+          socket_.async_read_some(net::buffer(chunk), std::move(handler));
+        },
+        timeout);
     if (!outcome) fail("the client kept the connection open");
     if (outcome->first) break;  // the end of the stream, or a reset
     pending_.insert(

@@ -95,8 +95,10 @@ class RawConn {
   ClientFrame read_frame();
   void send(std::span<const std::uint8_t> bytes);
 
-  // Reads until the client closes TCP; gives the frames it sent meanwhile.
-  std::vector<ClientFrame> read_until_eof();
+  // Reads until the client closes TCP (each read bounded by `timeout`);
+  // gives the frames it sent meanwhile.
+  std::vector<ClientFrame> read_until_eof(
+      std::chrono::milliseconds timeout = OP_TIMEOUT);
   // Closes with a FIN, or aborts with a reset.
   void close();
   void reset();

@@ -24,6 +24,10 @@ std::uint16_t free_udp_port(const std::string& address) {
   return socket.local_endpoint().port();
 }
 
+FreeUdpPorts::FreeUdpPorts() : login(free_udp_port()), world(free_udp_port()) {
+  while (world == login) world = free_udp_port();
+}
+
 std::uint16_t free_tcp_port() {
   net::io_context io;
   net::ip::tcp::acceptor acceptor(

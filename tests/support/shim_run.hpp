@@ -25,6 +25,14 @@ std::uint16_t free_udp_port(const std::string& address = "127.0.0.1");
 // A TCP port on 127.0.0.1 where nothing listens (bound, read, released).
 std::uint16_t free_tcp_port();
 
+// Two different UDP ports on 127.0.0.1 that were free a moment ago, for
+// the shim's login and world sockets.
+struct FreeUdpPorts {
+  FreeUdpPorts();
+  std::uint16_t login;
+  std::uint16_t world;
+};
+
 // A configuration like the one the command line gives, on free local ports:
 // ACE ports 9000 and 9001 unless told otherwise.
 velmora_wsbridge::shim::Config test_config(std::string bridge,
