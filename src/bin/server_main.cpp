@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
     std::function<void()> await_reload = [&] {
       reloads.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        server::notify_reloading();
+        // While draining, systemd has been told the bridge is stopping.
+        const bool serving = bridge->accepting();
+        if (serving) server::notify_reloading();
         if (!bridge->tls()) {
           velmora_wsbridge::log::write(
               velmora_wsbridge::log::Level::info, server::LOG_TARGET,
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
               "TLS reload failed, keeping the certificate in use: " +
                   reloaded.error().one_line());
         }
-        server::notify("READY=1");
+        if (serving) server::notify("READY=1");
         await_reload();
       });
     };
