@@ -40,14 +40,13 @@ int main(int argc, char** argv) {
                                  server::LOG_TARGET, *warning);
   }
 
-  // The signals are caught from here on, before anything listens: one that
-  // comes while the bridge starts waits for it, and none ends it by its
-  // default action.
-  net::signal_set signals(*io, SIGINT, SIGTERM);
-  net::signal_set reloads(*io, SIGHUP);
-
   std::optional<velmora_wsbridge::Error> failed;
   {
+    // The signals are caught from here on, before anything listens: one
+    // that comes while the bridge starts waits for it, and none ends it by
+    // its default action.
+    net::signal_set signals(*io, SIGINT, SIGTERM);
+    net::signal_set reloads(*io, SIGHUP);
     const std::string files = server::raise_open_file_limit();
     auto bound = server::Server::bind(*io, std::move(*config));
     if (!bound) return report_failure(bound.error());
