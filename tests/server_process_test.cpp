@@ -62,8 +62,10 @@ TEST(ServerProcess, AListenAddressItCannotHaveIsAnError) {
                             "\n\nCaused by:\n    Address already in use\n");
 
   // An address of no interface here (TEST-NET-1): nothing is sent anywhere.
-  const ProcessResult foreign = run_server(
-      {"--allow", "127.0.0.1", "--threads", "2", "--listen", "192.0.2.1:8080"});
+  // (A secret path: beyond loopback "/" would be warned of first.)
+  const ProcessResult foreign =
+      run_server({"--allow", "127.0.0.1", "--threads", "2", "--listen",
+                  "192.0.2.1:8080", "--path", "/k3Jq9"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.err,
             "Error: listen on 192.0.2.1:8080\n\nCaused by:\n    Cannot assign "
