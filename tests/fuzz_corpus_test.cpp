@@ -4,6 +4,7 @@
 #include "../fuzz/fuzz_checks.hpp"
 #include "../fuzz/hello_policy_checks.hpp"
 #include "../fuzz/ws_reader_checks.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path corpus_root =
-    fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+    fs::path(velmora_test::SOURCE_DIR) / "fuzz" / "corpus";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
