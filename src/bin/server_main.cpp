@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace net = boost::asio;
@@ -49,12 +50,25 @@ int main(int argc, char** argv) {
                                       "; ", files));
     }
 
-    // Metrics and health checks, on a listener of their own.
+    // Metrics and health checks, on a listener of their own, on a loop and
+    // a thread of their own: a flood of scrapes does not slow the sessions,
+    // nor do busy sessions keep a health check waiting. The thread ends
+    // (and is joined) before the bridge's last handle here goes, so the
+    // bridge is never destroyed there.
+    net::io_context metrics_io{1};
     std::shared_ptr<velmora_wsbridge::metrics::Listener> metrics;
+    struct MetricsThread {
+      net::io_context& io;
+      std::thread thread;
+      ~MetricsThread() {
+        io.stop();
+        if (thread.joinable()) thread.join();
+      }
+    } metrics_thread{metrics_io, {}};
     if (const auto& at = bridge->config().metrics_listen) {
       std::weak_ptr<server::Server> weak = bridge;
       auto listening = velmora_wsbridge::metrics::Listener::bind(
-          io->get_executor(), *at,
+          metrics_io.get_executor(), *at,
           {.render =
                [weak] {
                  const auto alive = weak.lock();
@@ -71,6 +85,7 @@ int main(int argc, char** argv) {
       }
       metrics = std::move(*listening);
       metrics->start();
+      metrics_thread.thread = std::thread([&metrics_io] { metrics_io.run(); });
       velmora_wsbridge::log::write(
           velmora_wsbridge::log::Level::info, server::LOG_TARGET,
           "metrics on http://" +

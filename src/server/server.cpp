@@ -66,6 +66,29 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
+HandshakeLease::HandshakeLease(Server& server, net::ip::address address)
+    : server_(&server), address_(std::move(address)) {}
+
+HandshakeLease::HandshakeLease(HandshakeLease&& other) noexcept
+    : server_(std::exchange(other.server_, nullptr)),
+      address_(other.address_) {}
+
+HandshakeLease& HandshakeLease::operator=(HandshakeLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    server_ = std::exchange(other.server_, nullptr);
+    address_ = other.address_;
+  }
+  return *this;
+}
+
+void HandshakeLease::release() {
+  if (server_ == nullptr) return;
+  Server& server = *server_;
+  const std::lock_guard lock(server.limits_mutex_);
+  server.end_handshake(*this);
+}
+
 Loop::Loop(Executor loop_executor, ws::ChunkBudget& budget)
     : executor(std::move(loop_executor)),
       pool(budget),
@@ -154,7 +177,12 @@ Result<void> Server::reload_tls() {
 std::string Server::render_metrics() const {
   std::vector<const LoopCounters*> counters;
   for (const auto& loop : loops_) counters.push_back(&loop->counters);
-  return server::render_metrics(counters);
+  return server::render_metrics(counters, handshakes());
+}
+
+HandshakeCounts Server::handshakes() const {
+  const std::lock_guard lock(limits_mutex_);
+  return {.in_flight = handshakes_, .sources = handshakes_by_ip_.size()};
 }
 
 std::shared_ptr<ssl_ctx_st> Server::tls_context() const {
@@ -269,27 +297,29 @@ void Server::on_every_loop(const Action& action) {
   }
 }
 
-bool Server::admit(const net::ip::address& address) {
+HandshakeLease Server::admit(const net::ip::address& address) {
+  const net::ip::address source = limit_source(address);
   const std::lock_guard lock(limits_mutex_);
-  if (handshakes_ >= config_.max_handshakes) return false;
+  if (handshakes_ >= config_.max_handshakes) return {};
   if (config_.max_handshakes_per_ip != 0) {
-    const auto it = handshakes_by_ip_.find(address);
+    const auto it = handshakes_by_ip_.find(source);
     if (it != handshakes_by_ip_.end() &&
         it->second >= config_.max_handshakes_per_ip) {
-      return false;
+      return {};
     }
   }
   ++handshakes_;
-  ++handshakes_by_ip_[address];
+  ++handshakes_by_ip_[source];
   open_.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return HandshakeLease(*this, address);
 }
 
 void Server::serve(Loop& loop, Loop::Socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
-  if (!admit(peer.address())) {
+  HandshakeLease handshake = admit(peer.address());
+  if (!handshake) {
     // Closed without a word: an answer would cost what the limit saves.
     log_limited(Level::debug,
                 text::cat("connection ", endpoint_text(peer),
@@ -301,9 +331,12 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
 
   // No handle on the server until it runs (see on_every_loop).
-  auto start = [this, &loop, socket = std::move(socket)]() mutable {
-    auto session = std::make_shared<Session>(shared_from_this(), loop,
-                                             std::move(socket));
+  // The lease goes with the connection: whatever becomes of it (a reset
+  // before its session runs, say), its count is given back once.
+  auto start = [this, &loop, peer, handshake = std::move(handshake),
+                socket = std::move(socket)]() mutable {
+    auto session = std::make_shared<Session>(
+        shared_from_this(), loop, std::move(socket), peer, std::move(handshake));
     net::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;
@@ -409,28 +442,31 @@ std::vector<std::size_t> Server::sessions_per_loop() const {
   return counts;
 }
 
-void Server::end_handshake(const Session& session) {
+void Server::end_handshake(HandshakeLease& handshake) {
+  if (handshake.server_ == nullptr) return;
+  handshake.server_ = nullptr;
   --handshakes_;
-  const auto it = handshakes_by_ip_.find(session.counted_address());
+  const auto it = handshakes_by_ip_.find(limit_source(handshake.address_));
   if (it != handshakes_by_ip_.end() && --it->second == 0) {
     handshakes_by_ip_.erase(it);
   }
 }
 
-Server::Upgrade Server::upgrade(Session& session,
+Server::Upgrade Server::upgrade(HandshakeLease& handshake,
                                 const net::ip::address& client) {
   const std::lock_guard lock(limits_mutex_);
   if (upgraded_ >= config_.max_connections) return Upgrade::over_connections;
   if (config_.max_sessions_per_client != 0) {
-    const auto it = upgraded_by_client_.find(client);
+    const net::ip::address source = limit_source(client);
+    const auto it = upgraded_by_client_.find(source);
     if (it != upgraded_by_client_.end() &&
         it->second >= config_.max_sessions_per_client) {
       over_client_limit_.fetch_add(1, std::memory_order_relaxed);
       return Upgrade::over_client;
     }
-    ++upgraded_by_client_[client];
+    ++upgraded_by_client_[source];
   }
-  end_handshake(session);
+  end_handshake(handshake);
   ++upgraded_;
   return Upgrade::done;
 }
@@ -438,17 +474,16 @@ Server::Upgrade Server::upgrade(Session& session,
 void Server::leave(Loop& loop, Session& session) {
   loop.sessions.erase(&session);
   loop.open.fetch_sub(1, std::memory_order_relaxed);
-  {
+  // A handshake's lease has gone back already (the session gives it back
+  // as it goes).
+  if (!session.handshaking()) {
     const std::lock_guard lock(limits_mutex_);
-    if (session.handshaking()) {
-      end_handshake(session);
-    } else {
-      --upgraded_;
-      if (config_.max_sessions_per_client != 0) {
-        const auto it = upgraded_by_client_.find(session.counted_address());
-        if (it != upgraded_by_client_.end() && --it->second == 0) {
-          upgraded_by_client_.erase(it);
-        }
+    --upgraded_;
+    if (config_.max_sessions_per_client != 0) {
+      const auto it =
+          upgraded_by_client_.find(limit_source(session.counted_address()));
+      if (it != upgraded_by_client_.end() && --it->second == 0) {
+        upgraded_by_client_.erase(it);
       }
     }
   }

@@ -21,8 +21,11 @@
 // Limits, exact across loops (counted under one lock, never on the data
 // path): a connection that has not finished its upgrade is a handshake; at
 // most `max_handshakes` of them at once, and `max_handshakes_per_ip` from
-// one address (0: no such limit): a connection beyond either is closed at
-// once, so that nobody without the path can crowd out the shims. Upgraded
+// one source (0: no such limit): a connection beyond either is closed at
+// once, so that nobody without the path can crowd out the shims. A source is
+// an IPv4 address or an IPv6 /64 (limit_source.hpp). Each handshake is a lease taken at the acceptance under the
+// source it was counted with, and given back exactly once: at its upgrade,
+// or when the connection goes, in whatever phase and on whatever loop. Upgraded
 // connections count against `max_connections` (an upgrade beyond it is
 // answered 503), and against `max_sessions_per_client` for the address the
 // connection stands for: its peer's, or behind a trusted proxy the client
@@ -36,6 +39,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "limit_source.hpp"
 #include "log.hpp"
 #include "server/config.hpp"
 #include "ws/frame_queue.hpp"
@@ -71,7 +75,34 @@ struct ssl_ctx_st;  // OpenSSL's context, in the TLS build
 
 namespace velmora_wsbridge::server {
 
+class Server;
 class Session;
+
+// A connection's place among the handshakes, under the source it was
+// counted with. Given back once: by release, by the upgrade, or when the
+// lease goes; from any loop.
+class HandshakeLease {
+ public:
+  HandshakeLease() = default;
+  HandshakeLease(HandshakeLease&& other) noexcept;
+  HandshakeLease& operator=(HandshakeLease&& other) noexcept;
+  ~HandshakeLease() { release(); }
+
+  // Still held.
+  [[nodiscard]] explicit operator bool() const { return server_ != nullptr; }
+  // The peer's address it was taken for.
+  [[nodiscard]] const boost::asio::ip::address& address() const {
+    return address_;
+  }
+  void release();
+
+ private:
+  friend class Server;
+  HandshakeLease(Server& server, boost::asio::ip::address address);
+
+  Server* server_ = nullptr;
+  boost::asio::ip::address address_;
+};
 
 // How long sessions get to finish their closing handshake on shutdown.
 inline constexpr std::chrono::seconds SHUTDOWN_GRACE{3};
@@ -149,6 +180,8 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::size_t connections() const {
     return open_.load(std::memory_order_relaxed);
   }
+  // Handshakes in flight now, and the sources they are counted under.
+  [[nodiscard]] HandshakeCounts handshakes() const;
   // Bytes the queues to the shims hold in memory now.
   [[nodiscard]] std::size_t queue_memory() const {
     return budget_.chunks_in_use() * ws::ChunkPool::CHUNK_BYTES;
@@ -170,15 +203,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class Session;
+  friend class HandshakeLease;
 
   Server(boost::asio::io_context& io, Config config,
          std::shared_ptr<Resolver> resolver);
 
   boost::asio::awaitable<void> wait_drained();
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
   // Admits a new connection from `address` as a handshake, counted at
-  // once; false when it is over a handshake limit.
-  [[nodiscard]] bool admit(const boost::asio::ip::address& address);
+  // once; an empty lease when it is over a handshake limit.
+  [[nodiscard]] HandshakeLease admit(const boost::asio::ip::address& address);
   // Hands an admitted connection to `loop`, where its session runs.
   void serve(Loop& loop, Loop::Socket socket);
   // Runs `action` on every loop's thread, on this one at once.
@@ -193,9 +228,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // counting as a handshake and counts against the connection limit and the
   // client's; or, when one of them is reached, stays a handshake.
   enum class Upgrade { done, over_connections, over_client };
-  [[nodiscard]] Upgrade upgrade(Session& session,
+  [[nodiscard]] Upgrade upgrade(HandshakeLease& handshake,
                                 const boost::asio::ip::address& client);
-  void end_handshake(const Session& session);
+  // Gives a held lease back, with limits_mutex_ held.
+  void end_handshake(HandshakeLease& handshake);
   // Closes every session with 1001 now (once).
   void close_sessions();
 
@@ -218,11 +254,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::size_t> open_{0};
 
   // The handshake and connection counts, from every loop.
-  std::mutex limits_mutex_;
+  mutable std::mutex limits_mutex_;
   std::size_t handshakes_ = 0;
+  // By limit_source.
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
   std::size_t upgraded_ = 0;
-  // Upgraded connections by client address, when that limit is on.
+  // Upgraded connections by the client address's limit_source, when that
+  // limit is on.
   std::unordered_map<boost::asio::ip::address, std::size_t> upgraded_by_client_;
   std::atomic<std::uint64_t> over_client_limit_{0};
 

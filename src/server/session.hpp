@@ -104,9 +104,11 @@ struct RelayCounters {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // On `loop`'s thread, with a socket of that loop, admitted as a
-  // handshake by the server.
-  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket);
+  // On `loop`'s thread, with a socket of that loop from `peer`, admitted
+  // as a handshake by the server: the lease its session holds until the
+  // upgrade, or gives back as it goes.
+  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket,
+          const boost::asio::ip::tcp::endpoint& peer, HandshakeLease handshake);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -220,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ws::TlsTransport> tls_;
 #endif
   Loop::Socket socket_;
+  HandshakeLease handshake_;  // until the upgrade
   boost::asio::ip::address address_;  // counted_address()
   // "address:port", for log lines; once upgraded from a trusted proxy,
   // "client via address:port".
