@@ -150,7 +150,8 @@ TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
   // limit per address, so that the idle connections below take them all.
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0"},
+                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0",
+                  "--threads", "2"},
                  {.env = {}, .open_files_limit = 24});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

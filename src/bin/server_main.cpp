@@ -55,20 +55,21 @@ int main(int argc, char** argv) {
     // nor do busy sessions keep a health check waiting. The thread ends
     // (and is joined) before the bridge's last handle here goes, so the
     // bridge is never destroyed there.
-    net::io_context metrics_io{1};
+    std::optional<net::io_context> metrics_io;
     std::shared_ptr<velmora_wsbridge::metrics::Listener> metrics;
     struct MetricsThread {
-      net::io_context& io;
+      std::optional<net::io_context>& io;
       std::thread thread;
       ~MetricsThread() {
-        io.stop();
+        if (io) io->stop();
         if (thread.joinable()) thread.join();
       }
     } metrics_thread{metrics_io, {}};
     if (const auto& at = bridge->config().metrics_listen) {
+      metrics_io.emplace(1);
       std::weak_ptr<server::Server> weak = bridge;
       auto listening = velmora_wsbridge::metrics::Listener::bind(
-          metrics_io.get_executor(), *at,
+          metrics_io->get_executor(), *at,
           {.render =
                [weak] {
                  const auto alive = weak.lock();
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
       }
       metrics = std::move(*listening);
       metrics->start();
-      metrics_thread.thread = std::thread([&metrics_io] { metrics_io.run(); });
+      metrics_thread.thread = std::thread([&metrics_io] { metrics_io->run(); });
       velmora_wsbridge::log::write(
           velmora_wsbridge::log::Level::info, server::LOG_TARGET,
           "metrics on http://" +
@@ -107,22 +108,13 @@ int main(int argc, char** argv) {
     };
     wait_signal();
     // With TLS, SIGHUP reads the certificate and key again (they are renewed
-    // every few weeks); open sessions go on with the pair they began with.
+    // every few weeks), off the event loops; open sessions go on with the
+    // pair they began with.
     net::signal_set reloads(*io);
     std::function<void()> await_reload = [&] {
       reloads.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        auto reloaded = bridge->reload_tls();
-        if (reloaded) {
-          velmora_wsbridge::log::write(
-              velmora_wsbridge::log::Level::info, server::LOG_TARGET,
-              "reloaded the TLS certificate and key");
-        } else {
-          velmora_wsbridge::log::write(
-              velmora_wsbridge::log::Level::warn, server::LOG_TARGET,
-              "TLS reload failed, keeping the certificate in use: " +
-                  reloaded.error().one_line());
-        }
+        bridge->request_tls_reload();
         await_reload();
       });
     };

@@ -42,6 +42,40 @@ namespace {
 // say) before it tries again.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 
+}  // namespace
+
+struct TlsSlot {
+  std::mutex mutex;
+  std::shared_ptr<ssl_ctx_st> context;
+};
+
+namespace {
+
+// Reads the pair into `slot`, as the server starts and at each reload.
+Result<void> load_tls(TlsSlot& slot, const std::string& cert_path,
+                      const std::string& key_path) {
+#if VELMORA_TLS
+  auto context = ws::tls_server_context(cert_path, key_path);
+  if (!context) return std::move(context).error();
+  // Served all the same: the operator may be renewing it right now.
+  if (const std::string invalid = ws::certificate_validity(*context);
+      !invalid.empty() && log::enabled(Level::warn)) {
+    log::write(Level::warn, LOG_TARGET,
+               text::cat("the certificate in --tls-cert '",
+                         text::escape_controls(cert_path), "' ", invalid,
+                         ": clients will refuse it"));
+  }
+  const std::lock_guard lock(slot.mutex);
+  slot.context = std::move(*context);
+  return Result<void>();
+#else
+  (void)slot;
+  (void)cert_path;
+  (void)key_path;
+  return Error("TLS support not compiled in");
+#endif
+}
+
 // Serves one connection up to its relay, whose handlers then hold it.
 net::awaitable<void> serve_session(std::shared_ptr<Session> session) {
   co_await session->run();
@@ -104,10 +138,15 @@ Server::Server(net::io_context& io, Config config,
       acceptor_(io),
       drained_(io.get_executor()),
       closing_(io.get_executor()),
+      tls_(std::make_shared<TlsSlot>()),
       resolver_(std::move(resolver)),
       budget_(config_.queue_memory_bytes),
       refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
   const std::size_t count = std::max<std::size_t>(1, config_.threads);
+  if (tls()) {
+    handshake_work_ = std::make_unique<net::thread_pool>(
+        std::max<std::size_t>(1, count / TLS_HANDSHAKE_LOOPS));
+  }
   loops_.push_back(std::make_unique<Loop>(io.get_executor(), budget_));
   for (std::size_t i = 1; i < count; ++i) {
     // Each loop runs on one thread: no locking inside Asio either.
@@ -157,21 +196,36 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
     log::write(
         Level::info, LOG_TARGET,
         text::cat("listening on ", endpoint_text(server->local_endpoint()),
-                  "; allowing ", rules, proxies));
+                  server->tls() ? " (wss)" : " (ws)", "; allowing ", rules,
+                  proxies));
   }
   return server;
 }
 
 Result<void> Server::reload_tls() {
-#if VELMORA_TLS
-  auto context = ws::tls_server_context(config_.tls_cert, config_.tls_key);
-  if (!context) return std::move(context).error();
-  const std::lock_guard lock(tls_mutex_);
-  tls_context_ = std::move(*context);
-  return Result<void>();
-#else
-  return Error("TLS support not compiled in");
-#endif
+  return load_tls(*tls_, config_.tls_cert, config_.tls_key);
+}
+
+void Server::request_tls_reload() {
+  {
+    const std::lock_guard lock(limits_mutex_);
+    if (!reloader_) {
+      // What the thread holds: the slot and the paths, not the server.
+      reloader_ = std::make_unique<Reloader>(
+          [slot = tls_, cert = config_.tls_cert, key = config_.tls_key] {
+            auto reloaded = load_tls(*slot, cert, key);
+            if (reloaded) {
+              log::write(Level::info, LOG_TARGET,
+                         "reloaded the TLS certificate and key");
+            } else {
+              log::write(Level::warn, LOG_TARGET,
+                         "TLS reload failed, keeping the certificate in use: " +
+                             reloaded.error().one_line());
+            }
+          });
+    }
+  }
+  reloader_->request();
 }
 
 std::string Server::render_metrics() const {
@@ -186,8 +240,8 @@ HandshakeCounts Server::handshakes() const {
 }
 
 std::shared_ptr<ssl_ctx_st> Server::tls_context() const {
-  const std::lock_guard lock(tls_mutex_);
-  return tls_context_;
+  const std::lock_guard lock(tls_->mutex);
+  return tls_->context;
 }
 
 tcp::endpoint Server::local_endpoint() const {

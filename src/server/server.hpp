@@ -34,6 +34,12 @@
 // of `queue_memory_bytes`. Name lookups run on the caller's loop, at most
 // `max_lookups` at once, whichever loop asks.
 //
+// With TLS, the handshakes' computing (key exchange, signature) runs on
+// threads of its own, one per TLS_HANDSHAKE_LOOPS loops and at least one:
+// they bound how much of it runs at once, and a flood of handshakes takes
+// no time from the sessions relaying on the loops, which only read and
+// write the handshakes' bytes.
+//
 // What the sessions of one loop share lives in its `Loop`: the queues'
 // pool, and the buffers a session reads into between two waits.
 #pragma once
@@ -48,6 +54,7 @@
 #include "server/resolver.hpp"
 #include "udp/udp.hpp"
 #include "server/metrics.hpp"
+#include "server/reloader.hpp"
 #include "wake.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +62,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +85,8 @@ namespace velmora_wsbridge::server {
 
 class Server;
 class Session;
+// What new connections' TLS is made from, behind its lock.
+struct TlsSlot;
 
 // A connection's place among the handshakes, under the source it was
 // counted with. Given back once: by release, by the upgrade, or when the
@@ -114,6 +124,8 @@ inline constexpr std::size_t RECEIVE_BATCH = 32;
 inline constexpr std::size_t FRAME_ROOM = 4 + 2;
 // Datagrams for the game server sent with one system call at most.
 inline constexpr std::size_t SEND_BATCH = 64;
+// Loops per thread for the TLS handshakes' computing.
+inline constexpr std::size_t TLS_HANDSHAKE_LOOPS = 4;
 // Lines that strangers' connections cause (refusals), at most this many a
 // second after a burst of as many again.
 inline constexpr double REFUSAL_LINES_PER_SECOND = 10;
@@ -188,8 +200,14 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   // With TLS: reads the certificate and key files again and serves new
   // connections with them; on failure keeps the pair in use and gives why.
-  // From any thread.
+  // A certificate outside its validity is served, with a warning. From any
+  // thread; it waits for the files.
   [[nodiscard]] Result<void> reload_tls();
+  // With TLS: the same on a thread of its own, off the event loops (a
+  // certificate on a FIFO or a stalled mount holds up nothing else), and
+  // logs how it went; requests that come while one runs make one more run
+  // after it. From any thread.
+  void request_tls_reload();
   [[nodiscard]] bool tls() const { return !config_.tls_cert.empty(); }
 
   // The metrics of every loop, summed, in the Prometheus text format.
@@ -266,8 +284,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // What new connections' TLS is made from (empty without TLS).
   [[nodiscard]] std::shared_ptr<ssl_ctx_st> tls_context() const;
-  mutable std::mutex tls_mutex_;
-  std::shared_ptr<ssl_ctx_st> tls_context_;
+  // Shared with the reloads' thread, which may outlive the server.
+  std::shared_ptr<TlsSlot> tls_;
+  std::unique_ptr<Reloader> reloader_;
+  // The TLS handshakes' computing (with TLS only); idle once every session
+  // has gone, before the server goes.
+  std::unique_ptr<boost::asio::thread_pool> handshake_work_;
 
   std::shared_ptr<Resolver> resolver_;  // on the caller's loop
   ws::ChunkBudget budget_;

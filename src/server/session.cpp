@@ -252,7 +252,8 @@ net::awaitable<bool> Session::upgrade() {
       co_return false;
     }
     tls_ = std::move(*made);
-    if (co_await ws::tls_handshake(*tls_, socket_)) {
+    if (co_await ws::tls_handshake(*tls_, socket_,
+                                   server_->handshake_work_->get_executor())) {
       log_debug("ended in the TLS handshake: " +
                 tls_->handshake_error().one_line());
       co_return false;

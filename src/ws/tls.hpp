@@ -3,6 +3,11 @@
 // socket's plain reads and writes, or a test's faulty ones), through memory
 // buffers, so that OpenSSL never touches the socket itself.
 //
+// A server's connections let OpenSSL give its record buffers back while
+// they are idle (SSL_MODE_RELEASE_BUFFERS), and hold no ciphertext buffer
+// of their own between reads: an idle wss session costs little more than
+// its OpenSSL state.
+//
 // Contexts: `tls_client_context` verifies the bridge against the system's trust
 // store (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR
 // override), TLS 1.2 at least; `tls_server_context` serves one certificate
@@ -26,6 +31,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,6 +54,10 @@ using TlsContext = std::shared_ptr<ssl_ctx_st>;
 // Errors name the file and what is wrong with it.
 [[nodiscard]] Result<TlsContext> tls_server_context(const std::string& cert_path,
                                              const std::string& key_path);
+// Why the certificate a server context serves is not valid now: "expired
+// on 2020-12-31 00:00:00 UTC", "not valid before 2031-01-01 00:00:00 UTC";
+// empty while it is.
+[[nodiscard]] std::string certificate_validity(const TlsContext& context);
 
 class TlsTransport final : public Transport {
  public:
@@ -62,6 +72,15 @@ class TlsTransport final : public Transport {
 
   enum class Step { done, want_read, want_write, failed };
   [[nodiscard]] Step handshake_step(int fd);
+  // The same in three parts, for a handshake whose computing runs on
+  // another thread than its socket's: `handshake_compute` moves it on over
+  // what has been received, without the socket (the key exchange and the
+  // signature: the costly part); `handshake_send` sends what it wrote (done
+  // once all of it is out); `handshake_receive` reads what the socket
+  // holds for it (done when it got some).
+  [[nodiscard]] Step handshake_compute();
+  [[nodiscard]] Step handshake_send(int fd);
+  [[nodiscard]] Step handshake_receive(int fd);
   // After a failed step: what went wrong, in words a user can act on.
   [[nodiscard]] Error handshake_error() const;
 
@@ -117,6 +136,50 @@ boost::asio::awaitable<boost::system::error_code> tls_handshake(
         if (ec) co_return ec;
         break;
       }
+    }
+  }
+}
+
+// The same, with the handshake's computing on `work` (a pool of threads
+// of its own, whose size bounds how much of it runs at once), and only the
+// socket's reads and writes on the caller's loop: a flood of handshakes
+// does not hold up the sessions that share the loop.
+template <class Socket, class WorkExecutor>
+boost::asio::awaitable<boost::system::error_code> tls_handshake(
+    TlsTransport& transport, Socket& socket, WorkExecutor work) {
+  using token = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
+  using Step = TlsTransport::Step;
+  const auto failed = boost::system::errc::make_error_code(
+      boost::system::errc::protocol_error);
+  for (;;) {
+    const Step computed = co_await boost::asio::co_spawn(
+        work,
+        [&transport]() -> boost::asio::awaitable<Step> {
+          co_return transport.handshake_compute();
+        },
+        boost::asio::use_awaitable);
+    if (computed == Step::failed) {
+      (void)transport.handshake_send(socket.native_handle());  // the alert
+      co_return failed;
+    }
+    // What the step wrote goes out first, whatever comes next.
+    for (Step sent = transport.handshake_send(socket.native_handle());
+         sent != Step::done;
+         sent = transport.handshake_send(socket.native_handle())) {
+      if (sent == Step::failed) co_return failed;
+      auto [ec] = co_await socket.async_wait(
+          boost::asio::socket_base::wait_write, token{});
+      if (ec) co_return ec;
+    }
+    if (computed == Step::done) co_return boost::system::error_code();
+    if (computed == Step::want_write) continue;
+    for (Step got = transport.handshake_receive(socket.native_handle());
+         got != Step::done;
+         got = transport.handshake_receive(socket.native_handle())) {
+      if (got == Step::failed) co_return failed;
+      auto [ec] = co_await socket.async_wait(
+          boost::asio::socket_base::wait_read, token{});
+      if (ec) co_return ec;
     }
   }
 }
