@@ -151,6 +151,24 @@ TlsTransport::TlsTransport(SSL* ssl, Transport& inner)
 
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
 
+void TlsTransport::shed(bio_st*& bio, bool input) {
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(bio, &memory);
+  if (memory == nullptr || memory->max == 0 || BIO_ctrl_pending(bio) != 0) {
+    return;
+  }
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  // The SSL frees the one it replaces.
+  if (input) {
+    SSL_set0_rbio(ssl_, fresh);
+  } else {
+    SSL_set0_wbio(ssl_, fresh);
+  }
+  bio = fresh;
+}
+
 Result<std::unique_ptr<TlsTransport>> TlsTransport::client(
     const TlsContext& context, const std::string& host, bool host_is_ip,
     Transport& inner) {
@@ -202,7 +220,10 @@ bool TlsTransport::drain(int fd) {
       sending_.clear();
       sent_ = 0;
       const int pending = static_cast<int>(BIO_ctrl_pending(out_));
-      if (pending <= 0) return true;
+      if (pending <= 0) {
+        shed(out_, false);
+        return true;
+      }
       sending_.resize(static_cast<std::size_t>(pending));
       const int n = BIO_read(out_, sending_.data(), pending);
       sending_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -352,6 +373,7 @@ IoResult TlsTransport::read_once(int fd, std::span<std::uint8_t> into) {
     return {0, boost::system::errc::make_error_code(
                    boost::system::errc::protocol_error)};
   }
+  shed(in_, true);
   return {total, {}};
 }
 

@@ -97,6 +97,9 @@ class TlsTransport final : public Transport {
   bool drain(int fd);
   // Reads ciphertext off the socket into OpenSSL's input.
   IoResult feed(int fd);
+  // A memory BIO keeps the largest buffer it ever held: once it holds
+  // nothing, `bio` (in_ or out_) is replaced with one that has none.
+  void shed(bio_st*& bio, bool input);
 
   ssl_st* ssl_;
   bio_st* in_;   // ciphertext read, for OpenSSL (owned by ssl_)
