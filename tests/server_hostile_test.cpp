@@ -347,6 +347,51 @@ TEST(ServerLimits, ResetsInEveryPhaseOnSeveralLoopsGiveEveryCountBack) {
   EXPECT_EQ(server.handshakes().in_flight, PER_SOURCE - 1);
 }
 
+TEST(ServerLimits, StalledHandshakesFromAFewSourcesKeepNobodyElseOut) {
+  UdpEcho game;
+  auto config = server_config({"127.0.0.1"});
+  config.threads = 2;
+  constexpr std::size_t PER_SOURCE = 4;
+  constexpr std::size_t SOURCES = 4;
+  config.max_handshakes = PER_SOURCE * SOURCES;
+  config.max_handshakes_per_ip = PER_SOURCE;
+  config.request_timeout = std::chrono::seconds(30);
+  config.hello_timeout = std::chrono::seconds(30);
+  ServerRun server(config);
+
+  // Every handshake taken, by a few sources that send half a request.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (std::size_t s = 0; s < SOURCES; ++s) {
+    const auto from = net::ip::make_address("127.0.3." + std::to_string(s + 1));
+    for (std::size_t i = 0; i < PER_SOURCE; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(server.endpoint(), from));
+      stalled.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
+    }
+  }
+  ASSERT_TRUE(wait_connections(server, PER_SOURCE * SOURCES, 5s));
+  EXPECT_EQ(server.handshakes().in_flight, PER_SOURCE * SOURCES);
+
+  // A shim from elsewhere gets its session at once, not at their timeout;
+  // one of theirs made room.
+  const auto started = std::chrono::steady_clock::now();
+  WsClient shim(server.endpoint());
+  ASSERT_FALSE(shim.upgrade("/"));
+  EXPECT_EQ(shim.hello(hello_json("127.0.0.1", game.login_port(),
+                                  game.world_port()))
+                .kind,
+            WsKind::text);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  int dropped = 0;
+  for (auto& c : stalled) {
+    if (c->read_to_end(0ms) != RawClient::End::timeout) ++dropped;
+  }
+  EXPECT_EQ(dropped, 1);
+
+  // The one dropped no longer counts; the shim's handshake ended with its
+  // upgrade.
+  EXPECT_EQ(server.handshakes().in_flight, PER_SOURCE * SOURCES - 1);
+}
+
 TEST(ServerLimits, IPv6SourcesCountPerSlash64) {
   using velmora_wsbridge::limit_source;
   const auto source = [](const char* text) {

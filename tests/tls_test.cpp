@@ -216,6 +216,8 @@ TEST_F(Tls, AReloadBlockedOnAFifoStopsNothingAndSignalsCoalesce) {
   auto server = start_server(CertPair{cert, key});
   ASSERT_NE(port_, 0) << server->err_so_far();
   EXPECT_NE(server->err_so_far().find(" (wss); allowing "), std::string::npos);
+  // Served: the loop runs, so SIGHUP is handled.
+  EXPECT_EQ(served_common_name(port_, pki_->authority()), "good");
 
   // The certificate's path becomes a FIFO nobody writes: the reload waits.
   fs::remove(cert);

@@ -100,18 +100,21 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
-HandshakeLease::HandshakeLease(Server& server, net::ip::address address)
-    : server_(&server), address_(std::move(address)) {}
+HandshakeLease::HandshakeLease(Server& server, net::ip::address address,
+                               Entry entry)
+    : server_(&server), address_(std::move(address)), entry_(entry) {}
 
 HandshakeLease::HandshakeLease(HandshakeLease&& other) noexcept
     : server_(std::exchange(other.server_, nullptr)),
-      address_(other.address_) {}
+      address_(other.address_),
+      entry_(other.entry_) {}
 
 HandshakeLease& HandshakeLease::operator=(HandshakeLease&& other) noexcept {
   if (this != &other) {
     release();
     server_ = std::exchange(other.server_, nullptr);
     address_ = other.address_;
+    entry_ = other.entry_;
   }
   return *this;
 }
@@ -354,7 +357,6 @@ void Server::on_every_loop(const Action& action) {
 HandshakeLease Server::admit(const net::ip::address& address) {
   const net::ip::address source = limit_source(address);
   const std::lock_guard lock(limits_mutex_);
-  if (handshakes_ >= config_.max_handshakes) return {};
   if (config_.max_handshakes_per_ip != 0) {
     const auto it = handshakes_by_ip_.find(source);
     if (it != handshakes_by_ip_.end() &&
@@ -362,10 +364,49 @@ HandshakeLease Server::admit(const net::ip::address& address) {
       return {};
     }
   }
+  if (handshakes_ >= config_.max_handshakes && !evict_for(source)) return {};
   ++handshakes_;
   ++handshakes_by_ip_[source];
+  const auto entry = handshake_list_.insert(
+      handshake_list_.end(),
+      HandshakeEntry{.source = source, .loop = nullptr, .session = {},
+                     .evicted = false});
   open_.fetch_add(1, std::memory_order_relaxed);
-  return HandshakeLease(*this, address);
+  return HandshakeLease(*this, address, entry);
+}
+
+bool Server::evict_for(const net::ip::address& source) {
+  const auto own = handshakes_by_ip_.find(source);
+  const std::size_t held = own == handshakes_by_ip_.end() ? 0 : own->second;
+  const auto most = std::max_element(
+      handshakes_by_ip_.begin(), handshakes_by_ip_.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == handshakes_by_ip_.end() || most->second <= held) return false;
+  for (HandshakeEntry& entry : handshake_list_) {
+    if (entry.evicted || entry.source != most->first) continue;
+    // No longer counted; its lease still goes back, once, when it ends.
+    entry.evicted = true;
+    --handshakes_;
+    if (--most->second == 0) handshakes_by_ip_.erase(most);
+    // A session not running yet sees it as it starts (attach).
+    if (entry.loop != nullptr) {
+      net::post(entry.loop->executor, [session = entry.session] {
+        if (const auto alive = session.lock()) alive->evict();
+      });
+    }
+    return true;
+  }
+  return false;
+}
+
+bool Server::attach(const HandshakeLease& handshake, Loop& loop,
+                    const std::shared_ptr<Session>& session) {
+  const std::lock_guard lock(limits_mutex_);
+  HandshakeEntry& entry = *handshake.entry_;
+  if (entry.evicted) return false;
+  entry.loop = &loop;
+  entry.session = session;
+  return true;
 }
 
 void Server::serve(Loop& loop, Loop::Socket socket) {
@@ -391,6 +432,8 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
                 socket = std::move(socket)]() mutable {
     auto session = std::make_shared<Session>(
         shared_from_this(), loop, std::move(socket), peer, std::move(handshake));
+    // Dropped for room before it ran: it ends here.
+    if (!attach(session->handshake(), loop, session)) return;
     net::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;
@@ -499,11 +542,15 @@ std::vector<std::size_t> Server::sessions_per_loop() const {
 void Server::end_handshake(HandshakeLease& handshake) {
   if (handshake.server_ == nullptr) return;
   handshake.server_ = nullptr;
-  --handshakes_;
-  const auto it = handshakes_by_ip_.find(limit_source(handshake.address_));
-  if (it != handshakes_by_ip_.end() && --it->second == 0) {
-    handshakes_by_ip_.erase(it);
+  const HandshakeEntry& entry = *handshake.entry_;
+  if (!entry.evicted) {
+    --handshakes_;
+    const auto it = handshakes_by_ip_.find(entry.source);
+    if (it != handshakes_by_ip_.end() && --it->second == 0) {
+      handshakes_by_ip_.erase(it);
+    }
   }
+  handshake_list_.erase(handshake.entry_);
 }
 
 Server::Upgrade Server::upgrade(HandshakeLease& handshake,

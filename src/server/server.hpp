@@ -23,7 +23,11 @@
 // most `max_handshakes` of them at once, and `max_handshakes_per_ip` from
 // one source (0: no such limit): a connection beyond either is closed at
 // once, so that nobody without the path can crowd out the shims. A source is
-// an IPv4 address or an IPv6 /64 (limit_source.hpp). Each handshake is a lease taken at the acceptance under the
+// an IPv4 address or an IPv6 /64 (limit_source.hpp). When all
+// `max_handshakes` are taken, a connection from a source holding fewer of
+// them than the source holding the most takes the place of that source's
+// oldest handshake, which is dropped: stalled handshakes from a few
+// sources keep nobody else out. Each handshake is a lease taken at the acceptance under the
 // source it was counted with, and given back exactly once: at its upgrade,
 // or when the connection goes, in whatever phase and on whatever loop. Upgraded
 // connections count against `max_connections` (an upgrade beyond it is
@@ -68,6 +72,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +96,9 @@ struct TlsSlot;
 // A connection's place among the handshakes, under the source it was
 // counted with. Given back once: by release, by the upgrade, or when the
 // lease goes; from any loop.
+struct Loop;
+struct HandshakeEntry;
+
 class HandshakeLease {
  public:
   HandshakeLease() = default;
@@ -108,10 +116,20 @@ class HandshakeLease {
 
  private:
   friend class Server;
-  HandshakeLease(Server& server, boost::asio::ip::address address);
+  using Entry = std::list<HandshakeEntry>::iterator;
+  HandshakeLease(Server& server, boost::asio::ip::address address, Entry entry);
 
   Server* server_ = nullptr;
   boost::asio::ip::address address_;
+  Entry entry_;  // in the server's list of handshakes
+};
+
+// A handshake in the server's list, oldest first (under its lock).
+struct HandshakeEntry {
+  boost::asio::ip::address source;
+  Loop* loop = nullptr;
+  std::weak_ptr<Session> session;  // once it runs
+  bool evicted = false;            // dropped for room, no longer counted
 };
 
 // How long sessions get to finish their closing handshake on shutdown.
@@ -232,6 +250,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Admits a new connection from `address` as a handshake, counted at
   // once; an empty lease when it is over a handshake limit.
   [[nodiscard]] HandshakeLease admit(const boost::asio::ip::address& address);
+  // The oldest handshake of the source that holds the most, dropped (on its
+  // loop) to make room for one from `source`; false when `source` holds as
+  // many itself.
+  [[nodiscard]] bool evict_for(const boost::asio::ip::address& source);
+  // The session that holds `handshake`, on `loop`; false when the
+  // handshake was dropped meanwhile.
+  [[nodiscard]] bool attach(const HandshakeLease& handshake, Loop& loop,
+                            const std::shared_ptr<Session>& session);
   // Hands an admitted connection to `loop`, where its session runs.
   void serve(Loop& loop, Loop::Socket socket);
   // Runs `action` on every loop's thread, on this one at once.
@@ -276,6 +302,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t handshakes_ = 0;
   // By limit_source.
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
+  std::list<HandshakeEntry> handshake_list_;  // oldest first
   std::size_t upgraded_ = 0;
   // Upgraded connections by the client address's limit_source, when that
   // limit is on.

@@ -956,6 +956,12 @@ void Session::force_close() {
   drop();
 }
 
+void Session::evict() {
+  if (!handshaking_) return;
+  log_debug("dropped before the upgrade: its place went to a new connection");
+  drop();
+}
+
 void Session::drop() {
   closed_ = true;
   // Every wait ends now, and the session with the last of them.

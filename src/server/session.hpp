@@ -126,12 +126,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   // Drops the connection now, wherever the session is.
   void force_close();
+  // Before the upgrade: drops the connection, whose handshake made room for
+  // a newer one; after, nothing.
+  void evict();
 
   // A line's call when the session's deadline there has passed.
   static void on_deadline(DeadlineLine::Hook& hook);
 
-  // Still before its upgrade: counted as a handshake.
+  // Still before its upgrade: counted as a handshake, under this lease.
   [[nodiscard]] bool handshaking() const { return handshaking_; }
+  [[nodiscard]] const HandshakeLease& handshake() const { return handshake_; }
   // The address the server's limits count the connection under: its
   // peer's while it is a handshake, then the client's it stands for.
   [[nodiscard]] const boost::asio::ip::address& counted_address() const {
