@@ -84,6 +84,18 @@ class Tls : public ::testing::Test {
         options);
   }
 
+  // A copy of the good pair as `name`.pem and `name`.key, for a test to
+  // renew or replace.
+  static CertPair live_pair(const std::string& name) {
+    const CertPair pair{pki_->dir() / (name + ".pem"),
+                        pki_->dir() / (name + ".key")};
+    fs::copy_file(pki_->good().cert, pair.cert,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(pki_->good().key, pair.key,
+                  fs::copy_options::overwrite_existing);
+    return pair;
+  }
+
   // A datagram to each of the shim's ports comes back from it.
   void round_trips(const std::string& what) {
     UdpPeer client;
@@ -180,11 +192,10 @@ TEST_F(Tls, APlainClientOnTheTlsPortIsDroppedAndOthersGoOn) {
 
 TEST_F(Tls, SighupServesARenewedPairAndKeepsTheOldOneWhenTheNewIsBroken) {
   // The files the server is started with, renewed in place later.
-  const fs::path cert = pki_->dir() / "live.pem";
-  const fs::path key = pki_->dir() / "live.key";
-  fs::copy_file(pki_->good().cert, cert, fs::copy_options::overwrite_existing);
-  fs::copy_file(pki_->good().key, key, fs::copy_options::overwrite_existing);
-  auto server = start_server(CertPair{cert, key});
+  const CertPair live = live_pair("live");
+  const fs::path& cert = live.cert;
+  const fs::path& key = live.key;
+  auto server = start_server(live);
   ASSERT_NE(port_, 0) << server->err_so_far();
   EXPECT_EQ(served_common_name(port_, pki_->authority()), "good");
   auto shim = start_shim("127.0.0.1", pki_->authority());
@@ -209,11 +220,10 @@ TEST_F(Tls, SighupServesARenewedPairAndKeepsTheOldOneWhenTheNewIsBroken) {
 }
 
 TEST_F(Tls, AReloadBlockedOnAFifoStopsNothingAndSignalsCoalesce) {
-  const fs::path cert = pki_->dir() / "fifo.pem";
-  const fs::path key = pki_->dir() / "fifo.key";
-  fs::copy_file(pki_->good().cert, cert, fs::copy_options::overwrite_existing);
-  fs::copy_file(pki_->good().key, key, fs::copy_options::overwrite_existing);
-  auto server = start_server(CertPair{cert, key});
+  const CertPair live = live_pair("fifo");
+  const fs::path& cert = live.cert;
+  const fs::path& key = live.key;
+  auto server = start_server(live);
   ASSERT_NE(port_, 0) << server->err_so_far();
   EXPECT_NE(server->err_so_far().find(" (wss); allowing "), std::string::npos);
   // Served: the loop runs, so SIGHUP is handled.

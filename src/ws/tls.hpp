@@ -143,6 +143,28 @@ boost::asio::awaitable<boost::system::error_code> tls_handshake(
   }
 }
 
+namespace detail {
+
+// Repeats `io` (a handshake's send or receive) until it is done, waiting
+// for the socket to be ready for `wait` in between.
+template <class Socket, class Io>
+boost::asio::awaitable<boost::system::error_code> handshake_io(
+    Socket& socket, boost::asio::socket_base::wait_type wait, Io io) {
+  using token = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
+  for (TlsTransport::Step step = io(); step != TlsTransport::Step::done;
+       step = io()) {
+    if (step == TlsTransport::Step::failed) {
+      co_return boost::system::errc::make_error_code(
+          boost::system::errc::protocol_error);
+    }
+    auto [ec] = co_await socket.async_wait(wait, token{});
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
+}  // namespace detail
+
 // The same, with the handshake's computing on `work` (a pool of threads
 // of its own, whose size bounds how much of it runs at once), and only the
 // socket's reads and writes on the caller's loop: a flood of handshakes
@@ -150,10 +172,8 @@ boost::asio::awaitable<boost::system::error_code> tls_handshake(
 template <class Socket, class WorkExecutor>
 boost::asio::awaitable<boost::system::error_code> tls_handshake(
     TlsTransport& transport, Socket& socket, WorkExecutor work) {
-  using token = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
   using Step = TlsTransport::Step;
-  const auto failed = boost::system::errc::make_error_code(
-      boost::system::errc::protocol_error);
+  const int fd = socket.native_handle();
   for (;;) {
     const Step computed = co_await boost::asio::co_spawn(
         work,
@@ -162,28 +182,21 @@ boost::asio::awaitable<boost::system::error_code> tls_handshake(
         },
         boost::asio::use_awaitable);
     if (computed == Step::failed) {
-      (void)transport.handshake_send(socket.native_handle());  // the alert
-      co_return failed;
+      (void)transport.handshake_send(fd);  // the alert, if the socket takes it
+      co_return boost::system::errc::make_error_code(
+          boost::system::errc::protocol_error);
     }
     // What the step wrote goes out first, whatever comes next.
-    for (Step sent = transport.handshake_send(socket.native_handle());
-         sent != Step::done;
-         sent = transport.handshake_send(socket.native_handle())) {
-      if (sent == Step::failed) co_return failed;
-      auto [ec] = co_await socket.async_wait(
-          boost::asio::socket_base::wait_write, token{});
-      if (ec) co_return ec;
-    }
+    const boost::system::error_code sent = co_await detail::handshake_io(
+        socket, boost::asio::socket_base::wait_write,
+        [&transport, fd] { return transport.handshake_send(fd); });
+    if (sent) co_return sent;
     if (computed == Step::done) co_return boost::system::error_code();
     if (computed == Step::want_write) continue;
-    for (Step got = transport.handshake_receive(socket.native_handle());
-         got != Step::done;
-         got = transport.handshake_receive(socket.native_handle())) {
-      if (got == Step::failed) co_return failed;
-      auto [ec] = co_await socket.async_wait(
-          boost::asio::socket_base::wait_read, token{});
-      if (ec) co_return ec;
-    }
+    const boost::system::error_code got = co_await detail::handshake_io(
+        socket, boost::asio::socket_base::wait_read,
+        [&transport, fd] { return transport.handshake_receive(fd); });
+    if (got) co_return got;
   }
 }
 
