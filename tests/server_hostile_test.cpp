@@ -381,9 +381,14 @@ TEST(ServerLimits, StalledHandshakesFromAFewSourcesKeepNobodyElseOut) {
                 .kind,
             WsKind::text);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Dropped on its own loop, soon.
   int dropped = 0;
-  for (auto& c : stalled) {
-    if (c->read_to_end(0ms) != RawClient::End::timeout) ++dropped;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       dropped == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    for (auto& c : stalled) {
+      if (c->read_to_end(0ms) != RawClient::End::timeout) ++dropped;
+    }
   }
   EXPECT_EQ(dropped, 1);
 
