@@ -150,7 +150,10 @@ void Listener::close_all() {
   acceptor_.close(ignored);
   retry_.cancel();
   // Each connection's coroutine sees its wait fail and ends.
-  for (Connection& connection : connections_) connection.stream->close();
+  // One whose coroutine has not run yet sees stopped_ as it starts.
+  for (Connection& connection : connections_) {
+    if (connection.stream != nullptr) connection.stream->close();
+  }
 }
 
 template <class Filter>
@@ -175,7 +178,8 @@ bool Listener::make_room(const net::ip::address& source) {
   }
   const auto evict = [](Connection& connection) {
     connection.evicted = true;
-    connection.stream->close();
+    // One whose coroutine has not run yet sees `evicted` as it starts.
+    if (connection.stream != nullptr) connection.stream->close();
   };
   if (from_source >= MAX_CONNECTIONS_PER_SOURCE) {
     // Over its own bound a source makes room among its own connections.

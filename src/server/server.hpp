@@ -121,7 +121,7 @@ class HandshakeLease {
 
   Server* server_ = nullptr;
   boost::asio::ip::address address_;
-  Entry entry_;  // in the server's list of handshakes
+  Entry entry_{};  // in the server's list of handshakes
 };
 
 // A handshake in the server's list, oldest first (under its lock).
