@@ -1,6 +1,7 @@
 // The metrics listener over real sockets on loopback: its three paths with
 // GET and HEAD, 404 and 405, keep-alive and its bound, refused heads, the
-// request timeout, the connection cap, bind errors and stop.
+// request timeout, peers holding many connections, the connection cap, bind
+// errors and stop.
 #include "metrics/exposition.hpp"
 #include "metrics/listener.hpp"
 #include "support/raw_client.hpp"
@@ -234,6 +235,8 @@ TEST_F(MetricsListener, RefusesHeadsOverTheLimitOrMalformedAndEnds) {
   };
   const Case cases[] = {
       {head_of_size(4000), 200},
+      {head_of_size(MAX_REQUEST_HEAD_BYTES), 200},
+      {head_of_size(MAX_REQUEST_HEAD_BYTES + 1), 431},
       {head_of_size(MAX_REQUEST_HEAD_BYTES + 1000), 431},
       {head_of_size(64 * 1024), 431},
       {"NOT HTTP\r\n\r\n", 400},
@@ -268,29 +271,69 @@ TEST_F(MetricsListener, EndsConnectionsThatTakeTooLong) {
   EXPECT_TRUE(wait_for_connections(0));
 }
 
-TEST_F(MetricsListener, ClosesConnectionsOverTheCapAtOnce) {
-  start();
-  // Each served once and kept alive: all counted.
+// What one misbehaving peer does with each of its connections.
+enum class Hold { idle, slowloris, keep_alive };
+
+TEST_F(MetricsListener, OnePeerHoldingManyConnectionsCannotStarveHealthChecks) {
+  const auto peer = net::ip::make_address("127.0.0.2");
+  const auto checker = net::ip::make_address("127.0.0.1");
+  for (const Hold hold : {Hold::idle, Hold::slowloris, Hold::keep_alive}) {
+    SCOPED_TRACE(static_cast<int>(hold));
+    start(60s);  // nothing ends by its timeout while the test runs
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(std::make_unique<RawClient>(endpoint(), peer));
+      if (hold == Hold::slowloris) {
+        held.back()->send("GET /metrics HTTP/1.1\r\nX-Slow: ");
+      } else if (hold == Hold::keep_alive) {
+        held.back()->send(request("GET", "/healthz"));
+        (void)held.back()->read_head(2s);
+      }
+    }
+    // Health checks, each on a new connection, between the peer's bytes.
+    for (int check = 0; check < 20; ++check) {
+      if (hold == Hold::slowloris) {
+        for (auto& c : held) c->send("a");
+      }
+      RawClient client(endpoint(), checker);
+      ASSERT_TRUE(client.send(request("GET", "/readyz", "Connection: close\r\n")));
+      EXPECT_TRUE(client.read_head(2s).starts_with("HTTP/1.1 200 ")) << check;
+    }
+    EXPECT_LE(listener_->connections(), MAX_CONNECTIONS_PER_SOURCE + 1);
+    held.clear();
+    TearDown();
+    listener_.reset();
+    io_.restart();
+  }
+}
+
+TEST_F(MetricsListener, AtTheCapTheOldestIdleKeepAliveMakesRoom) {
+  start(60s);
+  // MAX_CONNECTIONS kept alive, from as many sources as that takes; the
+  // first one then waits longest.
   std::vector<std::unique_ptr<RawClient>> open;
   for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-    open.push_back(std::make_unique<RawClient>(endpoint()));
+    const auto source = net::ip::make_address(
+        "127.0.1." + std::to_string(1 + i / MAX_CONNECTIONS_PER_SOURCE));
+    open.push_back(std::make_unique<RawClient>(endpoint(), source));
     ASSERT_TRUE(open.back()->send(request("GET", "/healthz")));
     ASSERT_TRUE(open.back()->read_head().starts_with("HTTP/1.1 200 ")) << i;
   }
-  EXPECT_EQ(listener_->connections(), MAX_CONNECTIONS);
+  // One more source still sending its head: not idle, so not the first
+  // to go.
+  RawClient partial(endpoint(), net::ip::make_address("127.0.2.1"));
+  ASSERT_TRUE(partial.send("GET /healthz HTTP/1.1\r\n"));
+  EXPECT_EQ(open.front()->read_to_end(2s), RawClient::End::eof);
+  ASSERT_TRUE(wait_for_connections(MAX_CONNECTIONS));
 
-  RawClient over(endpoint());
-  over.send(request("GET", "/healthz"));
-  EXPECT_NE(over.read_to_end(), RawClient::End::timeout);
-  EXPECT_TRUE(over.received().empty());
-
-  // One gone, and the next is served.
-  open.pop_back();
-  ASSERT_TRUE(wait_for_connections(MAX_CONNECTIONS - 1));
   const auto replies =
-      exchange(request("GET", "/healthz", "Connection: close\r\n"));
+      exchange(request("GET", "/readyz", "Connection: close\r\n"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, 200u);
+  EXPECT_EQ(open[1]->read_to_end(2s), RawClient::End::eof);
+  // The partial head goes on, and is answered once it is whole.
+  ASSERT_TRUE(partial.send("Host: metrics\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(partial.read_head(2s).starts_with("HTTP/1.1 200 "));
 }
 
 TEST_F(MetricsListener, ACallbackThatThrowsEndsOnlyItsConnection) {

@@ -1,7 +1,8 @@
 // The bridge server against clients that misbehave on the wire: bytes
 // behind the request head, request heads at and over the limit, closes that
 // keep TCP open, undefined close codes, crowds of idle connections from a
-// stranger, and sessions that never read while the game server floods them.
+// stranger, connections reset in every phase on several loops, and sessions
+// that never read while the game server floods them.
 #include "log.hpp"
 #include "server/session.hpp"
 #include "support/capture_log.hpp"
@@ -266,6 +267,147 @@ TEST(ServerLimits, StrangersWithoutThePathCannotCrowdOutTheShims) {
   for (auto& c : idle) EXPECT_NE(c->read_to_end(4s), RawClient::End::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(wait_connections(server, 1, 2s));
+}
+
+TEST(ServerLimits, ResetsInEveryPhaseOnSeveralLoopsGiveEveryCountBack) {
+  UdpEcho game;
+  auto config = server_config({"127.0.0.1"});
+  config.threads = 4;
+  constexpr std::size_t PER_SOURCE = 8;
+  config.max_handshakes_per_ip = PER_SOURCE;
+  config.max_handshakes = 64;
+  config.request_timeout = std::chrono::seconds(10);
+  config.hello_timeout = std::chrono::seconds(10);
+  ServerRun server(config);
+  const std::string hello =
+      hello_json("127.0.0.1", game.login_port(), game.world_port());
+
+  // A connect scan: reset as soon as connected, many more than the limit,
+  // dealt out over every loop.
+  for (int i = 0; i < 300; ++i) RawClient(server.endpoint()).reset();
+  ASSERT_TRUE(wait_connections(server, 0, 10s));
+
+  // Then, a batch at a time within the limit, a reset in each later phase:
+  // in the request head, in the answer's linger, after the upgrade (in the
+  // hello) and in the relay.
+  enum class Phase { partial_head, answered, upgraded, relaying };
+  for (const Phase phase : {Phase::partial_head, Phase::answered,
+                            Phase::upgraded, Phase::relaying}) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::unique_ptr<RawClient>> batch;
+      for (std::size_t i = 0; i < PER_SOURCE; ++i) {
+        batch.push_back(std::make_unique<RawClient>(server.endpoint()));
+      }
+      for (auto& client : batch) {
+        switch (phase) {
+          case Phase::partial_head:
+            client->send("GET / HTTP/1.1\r\nHost: x\r\nUpgr");
+            break;
+          case Phase::answered:
+            client->send(upgrade_request("/elsewhere"));
+            EXPECT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 404 "));
+            break;
+          case Phase::upgraded:
+            client->send(upgrade_request("/"));
+            EXPECT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
+            break;
+          case Phase::relaying: {
+            client->send(upgrade_request("/") + as_text(masked_frame(0x1, hello)));
+            EXPECT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
+            const auto reply = client->read_frame(5s);
+            EXPECT_TRUE(reply && reply->text().find(R"("ok":true)") !=
+                                     std::string::npos);
+            break;
+          }
+        }
+      }
+      if (phase == Phase::partial_head) {
+        EXPECT_TRUE(wait_connections(server, PER_SOURCE, 5s));
+      }
+      for (auto& client : batch) client->reset();
+      ASSERT_TRUE(wait_connections(server, 0, 10s))
+          << "phase " << static_cast<int>(phase) << ", round " << round;
+    }
+  }
+  const auto counts = server.handshakes();
+  EXPECT_EQ(counts.in_flight, 0U);
+  EXPECT_EQ(counts.sources, 0U);
+
+  // The address is served as before: its whole share of handshakes is
+  // kept, and a shim gets its session.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < PER_SOURCE - 1; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.endpoint()));
+  }
+  ASSERT_TRUE(wait_connections(server, PER_SOURCE - 1, 5s));
+  WsClient shim(server.endpoint());
+  ASSERT_FALSE(shim.upgrade("/"));
+  EXPECT_EQ(shim.hello(hello).kind, WsKind::text);
+  for (auto& c : idle) EXPECT_EQ(c->read_to_end(0ms), RawClient::End::timeout);
+  EXPECT_EQ(server.handshakes().in_flight, PER_SOURCE - 1);
+}
+
+TEST(ServerLimits, StalledHandshakesFromAFewSourcesKeepNobodyElseOut) {
+  UdpEcho game;
+  auto config = server_config({"127.0.0.1"});
+  config.threads = 2;
+  constexpr std::size_t PER_SOURCE = 4;
+  constexpr std::size_t SOURCES = 4;
+  config.max_handshakes = PER_SOURCE * SOURCES;
+  config.max_handshakes_per_ip = PER_SOURCE;
+  config.request_timeout = std::chrono::seconds(30);
+  config.hello_timeout = std::chrono::seconds(30);
+  ServerRun server(config);
+
+  // Every handshake taken, by a few sources that send half a request.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (std::size_t s = 0; s < SOURCES; ++s) {
+    const auto from = net::ip::make_address("127.0.3." + std::to_string(s + 1));
+    for (std::size_t i = 0; i < PER_SOURCE; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(server.endpoint(), from));
+      stalled.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
+    }
+  }
+  ASSERT_TRUE(wait_connections(server, PER_SOURCE * SOURCES, 5s));
+  EXPECT_EQ(server.handshakes().in_flight, PER_SOURCE * SOURCES);
+
+  // A shim from elsewhere gets its session at once, not at their timeout;
+  // one of theirs made room.
+  const auto started = std::chrono::steady_clock::now();
+  WsClient shim(server.endpoint());
+  ASSERT_FALSE(shim.upgrade("/"));
+  EXPECT_EQ(shim.hello(hello_json("127.0.0.1", game.login_port(),
+                                  game.world_port()))
+                .kind,
+            WsKind::text);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Dropped on its own loop, soon.
+  int dropped = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       dropped == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    for (auto& c : stalled) {
+      if (c->read_to_end(0ms) != RawClient::End::timeout) ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, 1);
+
+  // The one dropped no longer counts; the shim's handshake ended with its
+  // upgrade.
+  EXPECT_EQ(server.handshakes().in_flight, PER_SOURCE * SOURCES - 1);
+}
+
+TEST(ServerLimits, IPv6SourcesCountPerSlash64) {
+  using velmora_wsbridge::limit_source;
+  const auto source = [](const char* text) {
+    return limit_source(net::ip::make_address(text)).to_string();
+  };
+  EXPECT_EQ(source("203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(source("::ffff:203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(source("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::");
+  EXPECT_EQ(source("2001:db8:1:2:ffff:ffff:ffff:ffff"), "2001:db8:1:2::");
+  EXPECT_EQ(source("2001:db8:1:3::1"), "2001:db8:1:3::");
+  EXPECT_EQ(source("::1"), "::");
 }
 
 TEST(ServerLimits, TheHandshakeLimitPerAddressCanBeTurnedOff) {

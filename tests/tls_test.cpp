@@ -1,8 +1,10 @@
 // wss end to end with the real binaries (the TLS build): the shim checks
 // the bridge's certificate against the authority it is pointed at and
 // refuses an untrusted, an expired or a wrong-host one with its cause; the
-// server serves TLS only, shrugs off clients that do not speak it, and
-// takes a renewed certificate on SIGHUP while open sessions go on.
+// server serves TLS only, shrugs off clients that do not speak it, takes a
+// renewed certificate on SIGHUP while open sessions go on, reads it off its
+// event loops (a FIFO in its place stops nothing; a flood of signals makes
+// one more reload, not one each), and warns of a certificate out of date.
 #include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -14,10 +16,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +83,18 @@ class Tls : public ::testing::Test {
         shim_args(url,
                   shim_login_, shim_world_, game_.login_port(), game_.world_port()),
         options);
+  }
+
+  // A copy of the good pair as `name`.pem and `name`.key, for a test to
+  // renew or replace.
+  static CertPair live_pair(const std::string& name) {
+    const CertPair pair{pki_->dir() / (name + ".pem"),
+                        pki_->dir() / (name + ".key")};
+    fs::copy_file(pki_->good().cert, pair.cert,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(pki_->good().key, pair.key,
+                  fs::copy_options::overwrite_existing);
+    return pair;
   }
 
   // A datagram to each of the shim's ports comes back from it.
@@ -191,11 +212,10 @@ TEST_F(Tls, APlainClientOnTheTlsPortIsDroppedAndOthersGoOn) {
 
 TEST_F(Tls, SighupServesARenewedPairAndKeepsTheOldOneWhenTheNewIsBroken) {
   // The files the server is started with, renewed in place later.
-  const fs::path cert = pki_->dir() / "live.pem";
-  const fs::path key = pki_->dir() / "live.key";
-  fs::copy_file(pki_->good().cert, cert, fs::copy_options::overwrite_existing);
-  fs::copy_file(pki_->good().key, key, fs::copy_options::overwrite_existing);
-  auto server = start_server(CertPair{cert, key});
+  const CertPair live = live_pair("live");
+  const fs::path& cert = live.cert;
+  const fs::path& key = live.key;
+  auto server = start_server(live);
   ASSERT_NE(port_, 0) << server->err_so_far();
   EXPECT_EQ(served_common_name(port_, pki_->authority()), "good");
   auto shim = start_shim("127.0.0.1", pki_->authority());
@@ -217,6 +237,92 @@ TEST_F(Tls, SighupServesARenewedPairAndKeepsTheOldOneWhenTheNewIsBroken) {
       << server->err_so_far();
   EXPECT_EQ(served_common_name(port_, pki_->authority()), "second");
   round_trips("after a broken renewal");
+}
+
+TEST_F(Tls, AReloadBlockedOnAFifoStopsNothingAndSignalsCoalesce) {
+  const CertPair live = live_pair("fifo");
+  const fs::path& cert = live.cert;
+  const fs::path& key = live.key;
+  auto server = start_server(live);
+  ASSERT_NE(port_, 0) << server->err_so_far();
+  EXPECT_NE(server->err_so_far().find(" (wss); allowing "), std::string::npos);
+  // Served: the loop runs, so SIGHUP is handled.
+  EXPECT_EQ(served_common_name(port_, pki_->authority()), "good");
+
+  // The certificate's path becomes a FIFO nobody writes: the reload waits.
+  fs::remove(cert);
+  ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+  struct Cleanup {
+    fs::path path;
+    int fd = -1;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } cleanup{cert};
+  server->send_signal(SIGHUP);
+  // A writer opens without waiting only once the reload reads the FIFO.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((cleanup.fd = ::open(cert.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(cleanup.fd, 0) << "the reload never opened the FIFO";
+
+  // Signals while it waits; connections are served with the pair in use.
+  for (int i = 0; i < 200; ++i) server->send_signal(SIGHUP);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(served_common_name(port_, pki_->authority()), "good");
+  }
+
+  // The renewed pair: through the FIFO for the waiting reload, in a file
+  // for the one more run that the signals asked for.
+  fs::copy_file(pki_->second().key, key, fs::copy_options::overwrite_existing);
+  fs::copy_file(pki_->second().cert, pki_->dir() / "fifo.new");
+  fs::rename(pki_->dir() / "fifo.new", cert);
+  std::ifstream renewed(pki_->second().cert, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(renewed)),
+                        std::istreambuf_iterator<char>());
+  ASSERT_EQ(::fcntl(cleanup.fd, F_SETFL, 0), 0);
+  ASSERT_EQ(::write(cleanup.fd, pem.data(), pem.size()),
+            static_cast<ssize_t>(pem.size()));
+  ::close(cleanup.fd);
+  cleanup.fd = -1;
+
+  const std::string reloaded = "reloaded the TLS certificate and key";
+  const auto count = [&] {
+    const std::string err = server->err_so_far();
+    std::size_t n = 0;
+    for (auto at = err.find(reloaded); at != std::string::npos;
+         at = err.find(reloaded, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (count() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 2U) << server->err_so_far();
+  EXPECT_EQ(served_common_name(port_, pki_->authority()), "second");
+}
+
+TEST_F(Tls, ACertificateOutOfDateIsServedWithAWarningAtLoadAndReload) {
+  auto server = start_server(pki_->expired());
+  ASSERT_NE(port_, 0) << server->err_so_far();
+  const std::string warning = "' expired on 2020-";
+  EXPECT_TRUE(server->wait_for_err(warning)) << server->err_so_far();
+  // Served (and refused by the client): the loop runs, so SIGHUP is handled.
+  EXPECT_NE(served_common_name(port_, pki_->authority()), "good");
+  server->send_signal(SIGHUP);
+  ASSERT_TRUE(server->wait_for_err("reloaded the TLS certificate and key"))
+      << server->err_so_far();
+  const std::string err = server->err_so_far();
+  const auto first = err.find(warning);
+  EXPECT_NE(err.find(warning, first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("clients will refuse it"), std::string::npos) << err;
 }
 
 TEST_F(Tls, NginxTerminatingTlsInFrontOfAPlainBridge) {

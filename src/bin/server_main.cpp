@@ -16,11 +16,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace net = boost::asio;
@@ -63,12 +65,26 @@ int main(int argc, char** argv) {
                                       "; ", files));
     }
 
-    // Metrics and health checks, on a listener of their own.
+    // Metrics and health checks, on a listener of their own, on a loop and
+    // a thread of their own: a flood of scrapes does not slow the sessions,
+    // nor do busy sessions keep a health check waiting. The thread ends
+    // (and is joined) before the bridge's last handle here goes, so the
+    // bridge is never destroyed there.
+    std::optional<net::io_context> metrics_io;
     std::shared_ptr<velmora_wsbridge::metrics::Listener> metrics;
+    struct MetricsThread {
+      std::optional<net::io_context>& io;
+      std::thread thread;
+      ~MetricsThread() {
+        if (io) io->stop();
+        if (thread.joinable()) thread.join();
+      }
+    } metrics_thread{metrics_io, {}};
     if (const auto& at = bridge->config().metrics_listen) {
+      metrics_io.emplace(1);
       std::weak_ptr<server::Server> weak = bridge;
       auto listening = velmora_wsbridge::metrics::Listener::bind(
-          io->get_executor(), *at,
+          metrics_io->get_executor(), *at,
           {.render =
                [weak] {
                  const auto alive = weak.lock();
@@ -85,6 +101,7 @@ int main(int argc, char** argv) {
       }
       metrics = std::move(*listening);
       metrics->start();
+      metrics_thread.thread = std::thread([&metrics_io] { metrics_io->run(); });
       velmora_wsbridge::log::write(
           velmora_wsbridge::log::Level::info, server::LOG_TARGET,
           "metrics on http://" +
@@ -96,39 +113,38 @@ int main(int argc, char** argv) {
     // Sessions end within the drain time and the shutdown's grace time, and
     // name lookups end with the first signal: nothing outlasts it by more
     // than that.
+    // Cleared at the first signal; read by the reload's thread, which may
+    // outlive this block.
+    const auto serving = std::make_shared<std::atomic<bool>>(true);
     std::function<void()> wait_signal = [&] {
       signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
+        serving->store(false);
         bridge->shutdown();
         wait_signal();
       });
     };
     wait_signal();
     // SIGHUP reloads, and never ends the bridge. With TLS it reads the
-    // certificate and key again (they are renewed every few weeks); open
-    // sessions go on with the pair they began with. Without TLS there is
-    // nothing to read again.
+    // certificate and key again (they are renewed every few weeks), off the
+    // event loops; open sessions go on with the pair they began with.
+    // Without TLS there is nothing to read again. systemd hears of the
+    // reload when it is over (while draining, it has been told the bridge
+    // is stopping, and hears nothing).
     std::function<void()> await_reload = [&] {
       reloads.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        // While draining, systemd has been told the bridge is stopping.
-        const bool serving = bridge->accepting();
-        if (serving) server::notify_reloading();
+        if (serving->load()) server::notify_reloading();
         if (!bridge->tls()) {
           velmora_wsbridge::log::write(
               velmora_wsbridge::log::Level::info, server::LOG_TARGET,
               "SIGHUP: nothing to reload without TLS");
-        } else if (auto reloaded = bridge->reload_tls()) {
-          velmora_wsbridge::log::write(
-              velmora_wsbridge::log::Level::info, server::LOG_TARGET,
-              "reloaded the TLS certificate and key");
+          if (serving->load()) server::notify("READY=1");
         } else {
-          velmora_wsbridge::log::write(
-              velmora_wsbridge::log::Level::warn, server::LOG_TARGET,
-              "TLS reload failed, keeping the certificate in use: " +
-                  reloaded.error().one_line());
+          bridge->request_tls_reload([serving] {
+            if (serving->load()) server::notify("READY=1");
+          });
         }
-        if (serving) server::notify("READY=1");
         await_reload();
       });
     };

@@ -1,6 +1,7 @@
 #include "metrics/listener.hpp"
 
 #include "endpoint_text.hpp"
+#include "limit_source.hpp"
 #include "listen.hpp"
 #include "log.hpp"
 #include "metrics/exposition.hpp"
@@ -149,7 +150,51 @@ void Listener::close_all() {
   acceptor_.close(ignored);
   retry_.cancel();
   // Each connection's coroutine sees its wait fail and ends.
-  for (Stream* stream : streams_) stream->close();
+  // One whose coroutine has not run yet sees stopped_ as it starts.
+  for (Connection& connection : connections_) {
+    if (connection.stream != nullptr) connection.stream->close();
+  }
+}
+
+template <class Filter>
+Listener::Connections::iterator Listener::victim(const Filter& from) {
+  auto oldest_idle = connections_.end();
+  auto oldest_waiting = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->evicted || !it->waiting || !from(*it)) continue;
+    auto& oldest = it->idle ? oldest_idle : oldest_waiting;
+    if (oldest == connections_.end() || it->since < oldest->since) oldest = it;
+  }
+  return oldest_idle != connections_.end() ? oldest_idle : oldest_waiting;
+}
+
+bool Listener::make_room(const net::ip::address& source) {
+  std::size_t open = 0;
+  std::size_t from_source = 0;
+  for (const Connection& connection : connections_) {
+    if (connection.evicted) continue;
+    ++open;
+    if (connection.source == source) ++from_source;
+  }
+  const auto evict = [](Connection& connection) {
+    connection.evicted = true;
+    // One whose coroutine has not run yet sees `evicted` as it starts.
+    if (connection.stream != nullptr) connection.stream->close();
+  };
+  if (from_source >= MAX_CONNECTIONS_PER_SOURCE) {
+    // Over its own bound a source makes room among its own connections.
+    const auto it = victim(
+        [&](const Connection& connection) { return connection.source == source; });
+    if (it == connections_.end()) return false;
+    evict(*it);
+    --open;
+  }
+  if (open >= MAX_CONNECTIONS) {
+    const auto it = victim([](const Connection&) { return true; });
+    if (it == connections_.end()) return false;
+    evict(*it);
+  }
+  return true;
 }
 
 net::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
@@ -161,12 +206,17 @@ net::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
       co_await self->retry_.async_wait(token{});
       continue;
     }
-    // Over the bound: closed as it goes out of scope, without an answer.
-    if (self->open_.load(std::memory_order_relaxed) >= MAX_CONNECTIONS) {
-      continue;
-    }
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // gone already
+    const net::ip::address source = limit_source(peer.address());
+    // No room: closed as it goes out of scope, without an answer.
+    if (!self->make_room(source)) continue;
     self->open_.fetch_add(1, std::memory_order_relaxed);
-    net::co_spawn(self->executor_, serve(self, Stream(std::move(socket))),
+    const auto at = self->connections_.insert(
+        self->connections_.end(),
+        Connection{.source = source, .since = std::chrono::steady_clock::now()});
+    net::co_spawn(self->executor_, serve(self, Stream(std::move(socket)), at),
                   [](const std::exception_ptr& failure) {
                     if (!failure) return;
                     try {
@@ -184,16 +234,19 @@ net::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
 }
 
 net::awaitable<void> Listener::serve(std::shared_ptr<Listener> self,
-                                     Stream stream) {
-  self->streams_.push_back(&stream);
+                                     Stream stream, Connections::iterator at) {
+  Connection& connection = *at;
+  connection.stream = &stream;
+  // Stopped or evicted before this ran: its first wait fails at once.
+  if (self->stopped_ || connection.evicted) stream.close();
   struct Leave {
     Listener& listener;
-    Stream& stream;
+    Connections::iterator at;
     ~Leave() {
-      std::erase(listener.streams_, &stream);
+      listener.connections_.erase(at);
       listener.open_.fetch_sub(1, std::memory_order_relaxed);
     }
-  } leave{*self, stream};
+  } leave{*self, at};
 
   // Holds what came past one request (a pipelined next one) for the next.
   beast::flat_buffer buffer(MAX_REQUEST_HEAD_BYTES);
@@ -201,12 +254,19 @@ net::awaitable<void> Listener::serve(std::shared_ptr<Listener> self,
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
     stream.expires_after(self->request_timeout_);
+    connection.waiting = true;
+    connection.idle = served > 0 && buffer.size() == 0;
+    connection.since = std::chrono::steady_clock::now();
     const auto [ec, n] =
         co_await http::async_read_header(stream, buffer, parser, token{});
-    (void)n;
+    connection.waiting = false;
 
     std::optional<Answer> refusal;
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // The parser takes the request line off the buffer before the fields,
+    // which the buffer's own bound then holds: the whole head's bound is
+    // checked here, on what the head took.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+        (!ec && n > MAX_REQUEST_HEAD_BYTES)) {
       refusal = plain(http::status::request_header_fields_too_large,
                       "request header fields too large\n");
     } else if (malformed(ec)) {

@@ -16,14 +16,21 @@
 // answer be taken within the request timeout (REQUEST_TIMEOUT unless `bind`
 // is given another; else the connection is closed), a connection serves at
 // most MAX_REQUESTS_PER_CONNECTION requests (keep-alive, unless the client
-// says "Connection: close" or speaks HTTP/1.0 without keep-alive), and at most
-// MAX_CONNECTIONS connections are open at once: one beyond is closed as it
-// is accepted, without an answer. A connection ended by the listener lets
-// the client read the answer before it closes (its sending side shut down,
-// what the client still sends read and dropped for a short while).
+// says "Connection: close" or speaks HTTP/1.0 without keep-alive). At most
+// MAX_CONNECTIONS connections are open at once, and MAX_CONNECTIONS_PER_SOURCE
+// from one source (limit_source.hpp), so that a health check is answered
+// whatever one peer holds: a new connection over either bound takes the
+// place of a connection waiting for its request, the oldest idle
+// keep-alive one first (from the same source, over that source's bound),
+// then the oldest still sending its head; when every one is being
+// answered, the new one is closed as it is accepted, without an answer. A
+// connection ended by the listener lets the client read the answer before
+// it closes (its sending side shut down, what the client still sends read
+// and dropped for a short while).
 //
-// Everything runs on the executor given to `bind`; the callbacks are called
-// there too. Nothing it does throws out of that loop: an exception from a
+// Everything runs on the executor given to `bind` (best a loop of its own,
+// so that scrapes and the sessions never wait for each other); the
+// callbacks are called there too. Nothing it does throws out of that loop: an exception from a
 // callback ends its connection. `stop`, from any thread, closes the
 // listening socket and every connection at once; the listener goes when the
 // last of its connections and the caller's handle have gone.
@@ -42,9 +49,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace velmora_wsbridge::metrics {
 
@@ -54,6 +61,7 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 8 * 1024;
 // keep-alive waits included), and an answer to be taken.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
 inline constexpr std::size_t MAX_CONNECTIONS = 16;
+inline constexpr std::size_t MAX_CONNECTIONS_PER_SOURCE = 4;
 inline constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;
 
 struct Endpoints {
@@ -95,9 +103,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(Executor executor, Endpoints endpoints,
            std::chrono::steady_clock::duration request_timeout);
 
+  // One open connection, on the executor.
+  struct Connection {
+    Stream* stream = nullptr;
+    boost::asio::ip::address source;
+    // Waiting for a request: `idle` between two requests (kept alive, none
+    // of the next one read yet), else in its head; `since`: since when.
+    bool waiting = true;
+    bool idle = false;
+    std::chrono::steady_clock::time_point since;
+    bool evicted = false;  // closed to make room, not gone yet
+  };
+  using Connections = std::list<Connection>;
+
   static boost::asio::awaitable<void> accept(std::shared_ptr<Listener> self);
   static boost::asio::awaitable<void> serve(std::shared_ptr<Listener> self,
-                                            Stream stream);
+                                            Stream stream,
+                                            Connections::iterator at);
+  // Makes room for a connection from `source`: true when there is (a
+  // waiting one closed if need be), false when the new one must go.
+  bool make_room(const boost::asio::ip::address& source);
+  // The connection to close for room among those `from` selects: the
+  // oldest idle one, else the oldest waiting one; end() when none.
+  template <class Filter>
+  Connections::iterator victim(const Filter& from);
   void close_all();
 
   Executor executor_;
@@ -107,7 +136,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Timer retry_;  // the rest after a failed accept
   // On the executor only.
   bool stopped_ = false;
-  std::vector<Stream*> streams_;
+  Connections connections_;  // oldest first
   std::atomic<std::size_t> open_{0};
 };
 

@@ -57,7 +57,8 @@ HttpRefusal http_refusal(unsigned status) {
   }
 }
 
-std::string render_metrics(std::span<const LoopCounters* const> loops) {
+std::string render_metrics(std::span<const LoopCounters* const> loops,
+                           const HandshakeCounts& handshakes) {
   // One metric summed over every loop.
   const auto sum = [&](auto field) {
     typename std::remove_cvref_t<decltype(field(*loops[0]))>::Total total{};
@@ -69,6 +70,15 @@ std::string render_metrics(std::span<const LoopCounters* const> loops) {
   out.family(Family{"velmora_bridge_build_info",
                     "The bridge's version; always 1.", Type::gauge});
   out.sample(1, {{"version", VERSION}});
+
+  out.family(Family{"velmora_bridge_handshakes_in_flight",
+                    "Connections accepted and not upgraded yet.", Type::gauge});
+  out.sample(handshakes.in_flight);
+  out.family(Family{"velmora_bridge_handshake_sources",
+                    "The sources (IPv4 addresses, IPv6 /64s) those "
+                    "connections come from.",
+                    Type::gauge});
+  out.sample(handshakes.sources);
 
   out.family(Family{"velmora_bridge_sessions_open",
                     "Sessions past their upgrade, open now.", Type::gauge});

@@ -2,7 +2,8 @@
 // loop, written by that loop alone (no lock on the data path), summed when
 // a scrape renders them in the Prometheus text format.
 //
-// Families (all prefixed velmora_bridge_): sessions open; sessions ended,
+// Families (all prefixed velmora_bridge_): handshakes in flight and the
+// sources they come from; sessions open; sessions ended,
 // by how; hellos refused, by code; connections refused before the upgrade,
 // by the HTTP answer; datagrams and bytes, by direction; datagrams dropped,
 // by reason; name lookups in flight and their outcomes; the hello's and the
@@ -90,8 +91,14 @@ struct LoopCounters {
   }
 };
 
-// The text exposition of every loop's counters, summed.
+// What the server counts for all loops at once, under its lock.
+struct HandshakeCounts {
+  std::size_t in_flight = 0;  // connections not upgraded yet
+  std::size_t sources = 0;    // the sources they are counted under
+};
+
+// The text exposition of every loop's counters, summed, and the server's.
 [[nodiscard]] std::string render_metrics(
-    std::span<const LoopCounters* const> loops);
+    std::span<const LoopCounters* const> loops, const HandshakeCounts& handshakes);
 
 }  // namespace velmora_wsbridge::server

@@ -54,6 +54,40 @@ std::chrono::milliseconds unacknowledged_limit(std::chrono::seconds ping) {
   return 2 * (ping.count() == 0 ? std::chrono::seconds(20) : ping);
 }
 
+}  // namespace
+
+struct TlsSlot {
+  std::mutex mutex;
+  std::shared_ptr<ssl_ctx_st> context;
+};
+
+namespace {
+
+// Reads the pair into `slot`, as the server starts and at each reload.
+Result<void> load_tls(TlsSlot& slot, const std::string& cert_path,
+                      const std::string& key_path) {
+#if VELMORA_TLS
+  auto context = ws::tls_server_context(cert_path, key_path);
+  if (!context) return std::move(context).error();
+  // Served all the same: the operator may be renewing it right now.
+  if (const std::string invalid = ws::certificate_validity(*context);
+      !invalid.empty() && log::enabled(Level::warn)) {
+    log::write(Level::warn, LOG_TARGET,
+               text::cat("the certificate in --tls-cert '",
+                         text::escape_controls(cert_path), "' ", invalid,
+                         ": clients will refuse it"));
+  }
+  const std::lock_guard lock(slot.mutex);
+  slot.context = std::move(*context);
+  return Result<void>();
+#else
+  (void)slot;
+  (void)cert_path;
+  (void)key_path;
+  return Error("TLS support not compiled in");
+#endif
+}
+
 // Serves one connection up to its relay, whose handlers then hold it.
 net::awaitable<void> serve_session(std::shared_ptr<Session> session) {
   co_await session->run();
@@ -78,6 +112,32 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
+HandshakeLease::HandshakeLease(Server& server, net::ip::address address,
+                               Entry entry)
+    : server_(&server), address_(std::move(address)), entry_(entry) {}
+
+HandshakeLease::HandshakeLease(HandshakeLease&& other) noexcept
+    : server_(std::exchange(other.server_, nullptr)),
+      address_(other.address_),
+      entry_(other.entry_) {}
+
+HandshakeLease& HandshakeLease::operator=(HandshakeLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    server_ = std::exchange(other.server_, nullptr);
+    address_ = other.address_;
+    entry_ = other.entry_;
+  }
+  return *this;
+}
+
+void HandshakeLease::release() {
+  if (server_ == nullptr) return;
+  Server& server = *server_;
+  const std::lock_guard lock(server.limits_mutex_);
+  server.end_handshake(*this);
+}
+
 Loop::Loop(Executor loop_executor, ws::ChunkBudget& budget)
     : executor(std::move(loop_executor)),
       pool(budget),
@@ -93,6 +153,7 @@ Server::Server(net::io_context& io, Config config,
       acceptor_(io),
       drained_(io.get_executor()),
       closing_(io.get_executor()),
+      tls_(std::make_shared<TlsSlot>()),
       resolver_(std::move(resolver)),
       budget_(config_.queue_memory_bytes),
       refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
@@ -134,6 +195,10 @@ Result<void> Server::start_loops() {
   // own.
   std::size_t loop = 2;
   try {
+    if (tls()) {
+      handshake_work_ = std::make_unique<net::thread_pool>(
+          std::max<std::size_t>(1, wanted / TLS_HANDSHAKE_LOOPS));
+    }
     for (; loop <= wanted; ++loop) {
       // One thread per loop: no locking inside Asio either. A timer brings
       // up the loop's reactor (epoll, eventfd, timerfd) now, so that a
@@ -201,32 +266,54 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
     log::write(
         Level::info, LOG_TARGET,
         text::cat("listening on ", endpoint_text(server->local_endpoint()),
-                  "; allowing ", rules, proxies));
+                  server->tls() ? " (wss)" : " (ws)", "; allowing ", rules,
+                  proxies));
   }
   return server;
 }
 
 Result<void> Server::reload_tls() {
-#if VELMORA_TLS
-  auto context = ws::tls_server_context(config_.tls_cert, config_.tls_key);
-  if (!context) return std::move(context).error();
-  const std::lock_guard lock(tls_mutex_);
-  tls_context_ = std::move(*context);
-  return Result<void>();
-#else
-  return Error("TLS support not compiled in");
-#endif
+  return load_tls(*tls_, config_.tls_cert, config_.tls_key);
+}
+
+void Server::request_tls_reload(std::function<void()> done) {
+  {
+    const std::lock_guard lock(limits_mutex_);
+    if (!reloader_) {
+      // What the thread holds: the slot and the paths, not the server.
+      reloader_ = std::make_unique<Reloader>(
+          [slot = tls_, cert = config_.tls_cert, key = config_.tls_key,
+           done = std::move(done)] {
+            auto reloaded = load_tls(*slot, cert, key);
+            if (reloaded) {
+              log::write(Level::info, LOG_TARGET,
+                         "reloaded the TLS certificate and key");
+            } else {
+              log::write(Level::warn, LOG_TARGET,
+                         "TLS reload failed, keeping the certificate in use: " +
+                             reloaded.error().one_line());
+            }
+            if (done) done();
+          });
+    }
+  }
+  reloader_->request();
 }
 
 std::string Server::render_metrics() const {
   std::vector<const LoopCounters*> counters;
   for (const auto& loop : loops_) counters.push_back(&loop->counters);
-  return server::render_metrics(counters);
+  return server::render_metrics(counters, handshakes());
+}
+
+HandshakeCounts Server::handshakes() const {
+  const std::lock_guard lock(limits_mutex_);
+  return {.in_flight = handshakes_, .sources = handshakes_by_ip_.size()};
 }
 
 std::shared_ptr<ssl_ctx_st> Server::tls_context() const {
-  const std::lock_guard lock(tls_mutex_);
-  return tls_context_;
+  const std::lock_guard lock(tls_->mutex);
+  return tls_->context;
 }
 
 tcp::endpoint Server::local_endpoint() const {
@@ -355,19 +442,58 @@ void Server::on_every_loop(const Action& action) {
   }
 }
 
-bool Server::admit(const net::ip::address& address) {
+HandshakeLease Server::admit(const net::ip::address& address) {
+  const net::ip::address source = limit_source(address);
   const std::lock_guard lock(limits_mutex_);
-  if (handshakes_ >= config_.max_handshakes) return false;
   if (config_.max_handshakes_per_ip != 0) {
-    const auto it = handshakes_by_ip_.find(address);
+    const auto it = handshakes_by_ip_.find(source);
     if (it != handshakes_by_ip_.end() &&
         it->second >= config_.max_handshakes_per_ip) {
-      return false;
+      return {};
     }
   }
+  if (handshakes_ >= config_.max_handshakes && !evict_for(source)) return {};
   ++handshakes_;
-  ++handshakes_by_ip_[address];
+  ++handshakes_by_ip_[source];
+  const auto entry = handshake_list_.insert(
+      handshake_list_.end(),
+      HandshakeEntry{.source = source, .loop = nullptr, .session = {},
+                     .evicted = false});
   open_.fetch_add(1, std::memory_order_relaxed);
+  return HandshakeLease(*this, address, entry);
+}
+
+bool Server::evict_for(const net::ip::address& source) {
+  const auto own = handshakes_by_ip_.find(source);
+  const std::size_t held = own == handshakes_by_ip_.end() ? 0 : own->second;
+  const auto most = std::max_element(
+      handshakes_by_ip_.begin(), handshakes_by_ip_.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == handshakes_by_ip_.end() || most->second <= held) return false;
+  for (HandshakeEntry& entry : handshake_list_) {
+    if (entry.evicted || entry.source != most->first) continue;
+    // No longer counted; its lease still goes back, once, when it ends.
+    entry.evicted = true;
+    --handshakes_;
+    if (--most->second == 0) handshakes_by_ip_.erase(most);
+    // A session not running yet sees it as it starts (attach).
+    if (entry.loop != nullptr) {
+      net::post(entry.loop->executor, [session = entry.session] {
+        if (const auto alive = session.lock()) alive->evict();
+      });
+    }
+    return true;
+  }
+  return false;
+}
+
+bool Server::attach(const HandshakeLease& handshake, Loop& loop,
+                    const std::shared_ptr<Session>& session) {
+  const std::lock_guard lock(limits_mutex_);
+  HandshakeEntry& entry = *handshake.entry_;
+  if (entry.evicted) return false;
+  entry.loop = &loop;
+  entry.session = session;
   return true;
 }
 
@@ -375,7 +501,8 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
-  if (!admit(peer.address())) {
+  HandshakeLease handshake = admit(peer.address());
+  if (!handshake) {
     // Closed without a word: an answer would cost what the limit saves.
     log_limited(Level::debug,
                 text::cat("connection ", endpoint_text(peer),
@@ -389,9 +516,14 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
                          unacknowledged_limit(config_.ping_interval));
 
   // No handle on the server until it runs (see on_every_loop).
-  auto start = [this, &loop, socket = std::move(socket)]() mutable {
-    auto session = std::make_shared<Session>(shared_from_this(), loop,
-                                             std::move(socket));
+  // The lease goes with the connection: whatever becomes of it (a reset
+  // before its session runs, say), its count is given back once.
+  auto start = [this, &loop, peer, handshake = std::move(handshake),
+                socket = std::move(socket)]() mutable {
+    auto session = std::make_shared<Session>(
+        shared_from_this(), loop, std::move(socket), peer, std::move(handshake));
+    // Dropped for room before it ran: it ends here.
+    if (!attach(session->handshake(), loop, session)) return;
     net::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;
@@ -494,28 +626,35 @@ std::vector<std::size_t> Server::sessions_per_loop() const {
   return counts;
 }
 
-void Server::end_handshake(const Session& session) {
-  --handshakes_;
-  const auto it = handshakes_by_ip_.find(session.counted_address());
-  if (it != handshakes_by_ip_.end() && --it->second == 0) {
-    handshakes_by_ip_.erase(it);
+void Server::end_handshake(HandshakeLease& handshake) {
+  if (handshake.server_ == nullptr) return;
+  handshake.server_ = nullptr;
+  const HandshakeEntry& entry = *handshake.entry_;
+  if (!entry.evicted) {
+    --handshakes_;
+    const auto it = handshakes_by_ip_.find(entry.source);
+    if (it != handshakes_by_ip_.end() && --it->second == 0) {
+      handshakes_by_ip_.erase(it);
+    }
   }
+  handshake_list_.erase(handshake.entry_);
 }
 
-Server::Upgrade Server::upgrade(Session& session,
+Server::Upgrade Server::upgrade(HandshakeLease& handshake,
                                 const net::ip::address& client) {
   const std::lock_guard lock(limits_mutex_);
   if (upgraded_ >= config_.max_connections) return Upgrade::over_connections;
   if (config_.max_sessions_per_client != 0) {
-    const auto it = upgraded_by_client_.find(client);
+    const net::ip::address source = limit_source(client);
+    const auto it = upgraded_by_client_.find(source);
     if (it != upgraded_by_client_.end() &&
         it->second >= config_.max_sessions_per_client) {
       over_client_limit_.fetch_add(1, std::memory_order_relaxed);
       return Upgrade::over_client;
     }
-    ++upgraded_by_client_[client];
+    ++upgraded_by_client_[source];
   }
-  end_handshake(session);
+  end_handshake(handshake);
   ++upgraded_;
   return Upgrade::done;
 }
@@ -523,17 +662,16 @@ Server::Upgrade Server::upgrade(Session& session,
 void Server::leave(Loop& loop, Session& session) {
   loop.sessions.erase(&session);
   loop.open.fetch_sub(1, std::memory_order_relaxed);
-  {
+  // A handshake's lease has gone back already (the session gives it back
+  // as it goes).
+  if (!session.handshaking()) {
     const std::lock_guard lock(limits_mutex_);
-    if (session.handshaking()) {
-      end_handshake(session);
-    } else {
-      --upgraded_;
-      if (config_.max_sessions_per_client != 0) {
-        const auto it = upgraded_by_client_.find(session.counted_address());
-        if (it != upgraded_by_client_.end() && --it->second == 0) {
-          upgraded_by_client_.erase(it);
-        }
+    --upgraded_;
+    if (config_.max_sessions_per_client != 0) {
+      const auto it =
+          upgraded_by_client_.find(limit_source(session.counted_address()));
+      if (it != upgraded_by_client_.end() && --it->second == 0) {
+        upgraded_by_client_.erase(it);
       }
     }
   }

@@ -24,8 +24,15 @@
 // Limits, exact across loops (counted under one lock, never on the data
 // path): a connection that has not finished its upgrade is a handshake; at
 // most `max_handshakes` of them at once, and `max_handshakes_per_ip` from
-// one address (0: no such limit): a connection beyond either is closed at
-// once, so that nobody without the path can crowd out the shims. Upgraded
+// one source (0: no such limit): a connection beyond either is closed at
+// once, so that nobody without the path can crowd out the shims. A source is
+// an IPv4 address or an IPv6 /64 (limit_source.hpp). When all
+// `max_handshakes` are taken, a connection from a source holding fewer of
+// them than the source holding the most takes the place of that source's
+// oldest handshake, which is dropped: stalled handshakes from a few
+// sources keep nobody else out. Each handshake is a lease taken at the acceptance under the
+// source it was counted with, and given back exactly once: at its upgrade,
+// or when the connection goes, in whatever phase and on whatever loop. Upgraded
 // connections count against `max_connections` (an upgrade beyond it is
 // answered 503), and against `max_sessions_per_client` for the address the
 // connection stands for: its peer's, or behind a trusted proxy the client
@@ -34,11 +41,18 @@
 // of `queue_memory_bytes`. Name lookups run on the caller's loop, at most
 // `max_lookups` at once, whichever loop asks.
 //
+// With TLS, the handshakes' computing (key exchange, signature) runs on
+// threads of its own, one per TLS_HANDSHAKE_LOOPS loops and at least one:
+// they bound how much of it runs at once, and a flood of handshakes takes
+// no time from the sessions relaying on the loops, which only read and
+// write the handshakes' bytes.
+//
 // What the sessions of one loop share lives in its `Loop`: the queues'
 // pool, and the buffers a session reads into between two waits.
 #pragma once
 
 #include "error.hpp"
+#include "limit_source.hpp"
 #include "log.hpp"
 #include "server/config.hpp"
 #include "ws/frame_queue.hpp"
@@ -47,6 +61,7 @@
 #include "server/resolver.hpp"
 #include "udp/udp.hpp"
 #include "server/metrics.hpp"
+#include "server/reloader.hpp"
 #include "wake.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -54,11 +69,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +92,49 @@ struct ssl_ctx_st;  // OpenSSL's context, in the TLS build
 
 namespace velmora_wsbridge::server {
 
+class Server;
 class Session;
+// What new connections' TLS is made from, behind its lock.
+struct TlsSlot;
+
+// A connection's place among the handshakes, under the source it was
+// counted with. Given back once: by release, by the upgrade, or when the
+// lease goes; from any loop.
+struct Loop;
+struct HandshakeEntry;
+
+class HandshakeLease {
+ public:
+  HandshakeLease() = default;
+  HandshakeLease(HandshakeLease&& other) noexcept;
+  HandshakeLease& operator=(HandshakeLease&& other) noexcept;
+  ~HandshakeLease() { release(); }
+
+  // Still held.
+  [[nodiscard]] explicit operator bool() const { return server_ != nullptr; }
+  // The peer's address it was taken for.
+  [[nodiscard]] const boost::asio::ip::address& address() const {
+    return address_;
+  }
+  void release();
+
+ private:
+  friend class Server;
+  using Entry = std::list<HandshakeEntry>::iterator;
+  HandshakeLease(Server& server, boost::asio::ip::address address, Entry entry);
+
+  Server* server_ = nullptr;
+  boost::asio::ip::address address_;
+  Entry entry_{};  // in the server's list of handshakes
+};
+
+// A handshake in the server's list, oldest first (under its lock).
+struct HandshakeEntry {
+  boost::asio::ip::address source;
+  Loop* loop = nullptr;
+  std::weak_ptr<Session> session;  // once it runs
+  bool evicted = false;            // dropped for room, no longer counted
+};
 
 // How often, at most, the status for systemd follows a drain.
 inline constexpr std::chrono::seconds DRAIN_STATUS_EVERY{1};
@@ -88,6 +148,8 @@ inline constexpr std::size_t RECEIVE_BATCH = 32;
 inline constexpr std::size_t FRAME_ROOM = 4 + 2;
 // Datagrams for the game server sent with one system call at most.
 inline constexpr std::size_t SEND_BATCH = 64;
+// Loops per thread for the TLS handshakes' computing.
+inline constexpr std::size_t TLS_HANDSHAKE_LOOPS = 4;
 // Lines that strangers' connections cause (refusals), at most this many a
 // second after a burst of as many again.
 inline constexpr double REFUSAL_LINES_PER_SECOND = 10;
@@ -154,14 +216,23 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::size_t connections() const {
     return open_.load(std::memory_order_relaxed);
   }
+  // Handshakes in flight now, and the sources they are counted under.
+  [[nodiscard]] HandshakeCounts handshakes() const;
   // Bytes the queues to the shims hold in memory now.
   [[nodiscard]] std::size_t queue_memory() const {
     return budget_.chunks_in_use() * ws::ChunkPool::CHUNK_BYTES;
   }
   // With TLS: reads the certificate and key files again and serves new
   // connections with them; on failure keeps the pair in use and gives why.
-  // From any thread.
+  // A certificate outside its validity is served, with a warning. From any
+  // thread; it waits for the files.
   [[nodiscard]] Result<void> reload_tls();
+  // With TLS: the same on a thread of its own, off the event loops (a
+  // certificate on a FIFO or a stalled mount holds up nothing else), and
+  // logs how it went; requests that come while one runs make one more run
+  // after it. `done`, from the first request, is called on that thread after
+  // each run. From any thread.
+  void request_tls_reload(std::function<void()> done = {});
   [[nodiscard]] bool tls() const { return !config_.tls_cert.empty(); }
 
   // The metrics of every loop, summed, in the Prometheus text format.
@@ -175,6 +246,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class Session;
+  friend class HandshakeLease;
 
   Server(boost::asio::io_context& io, Config config,
          std::shared_ptr<Resolver> resolver);
@@ -188,9 +260,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Sends `state` to systemd when the configuration says so.
   void tell_systemd(std::string_view state) const;
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
   // Admits a new connection from `address` as a handshake, counted at
-  // once; false when it is over a handshake limit.
-  [[nodiscard]] bool admit(const boost::asio::ip::address& address);
+  // once; an empty lease when it is over a handshake limit.
+  [[nodiscard]] HandshakeLease admit(const boost::asio::ip::address& address);
+  // The oldest handshake of the source that holds the most, dropped (on its
+  // loop) to make room for one from `source`; false when `source` holds as
+  // many itself.
+  [[nodiscard]] bool evict_for(const boost::asio::ip::address& source);
+  // The session that holds `handshake`, on `loop`; false when the
+  // handshake was dropped meanwhile.
+  [[nodiscard]] bool attach(const HandshakeLease& handshake, Loop& loop,
+                            const std::shared_ptr<Session>& session);
   // Hands an admitted connection to `loop`, where its session runs.
   void serve(Loop& loop, Loop::Socket socket);
   // Runs `action` on every loop's thread, on this one at once.
@@ -205,9 +286,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // counting as a handshake and counts against the connection limit and the
   // client's; or, when one of them is reached, stays a handshake.
   enum class Upgrade { done, over_connections, over_client };
-  [[nodiscard]] Upgrade upgrade(Session& session,
+  [[nodiscard]] Upgrade upgrade(HandshakeLease& handshake,
                                 const boost::asio::ip::address& client);
-  void end_handshake(const Session& session);
+  // Gives a held lease back, with limits_mutex_ held.
+  void end_handshake(HandshakeLease& handshake);
   // Closes every session with 1001 now (once).
   void close_sessions();
 
@@ -230,18 +312,25 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::size_t> open_{0};
 
   // The handshake and connection counts, from every loop.
-  std::mutex limits_mutex_;
+  mutable std::mutex limits_mutex_;
   std::size_t handshakes_ = 0;
+  // By limit_source.
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
+  std::list<HandshakeEntry> handshake_list_;  // oldest first
   std::size_t upgraded_ = 0;
-  // Upgraded connections by client address, when that limit is on.
+  // Upgraded connections by the client address's limit_source, when that
+  // limit is on.
   std::unordered_map<boost::asio::ip::address, std::size_t> upgraded_by_client_;
   std::atomic<std::uint64_t> over_client_limit_{0};
 
   // What new connections' TLS is made from (empty without TLS).
   [[nodiscard]] std::shared_ptr<ssl_ctx_st> tls_context() const;
-  mutable std::mutex tls_mutex_;
-  std::shared_ptr<ssl_ctx_st> tls_context_;
+  // Shared with the reloads' thread, which may outlive the server.
+  std::shared_ptr<TlsSlot> tls_;
+  std::unique_ptr<Reloader> reloader_;
+  // The TLS handshakes' computing (with TLS only); idle once every session
+  // has gone, before the server goes.
+  std::unique_ptr<boost::asio::thread_pool> handshake_work_;
 
   std::shared_ptr<Resolver> resolver_;  // on the caller's loop
   ws::ChunkBudget budget_;

@@ -125,21 +125,24 @@ constexpr std::uint8_t BINARY_FINAL = 0x82;
 }  // namespace
 
 Session::Session(std::shared_ptr<Server> server, Loop& loop,
-                 Loop::Socket socket)
+                 Loop::Socket socket, const tcp::endpoint& peer,
+                 HandshakeLease handshake)
     : server_(std::move(server)),
       loop_(loop),
       config_(server_->config()),
       transport_(config_.transport != nullptr ? config_.transport
                                               : &ws::plain_transport()),
       socket_(std::move(socket)),
+      handshake_(std::move(handshake)),
+      address_(handshake_.address()),
+      peer_(endpoint_text(peer)),
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
       udp_(socket_.get_executor()),
       out_(loop_.pool, QUEUE_BYTES) {
+  // The peer is the one the accept saw: once the peer has reset the
+  // connection, the socket no longer knows it.
   error_code ec;
-  const tcp::endpoint remote = socket_.remote_endpoint(ec);
-  address_ = remote.address();
-  peer_ = ec ? std::string("(unknown peer)") : endpoint_text(remote);
   socket_.non_blocking(true, ec);
   server_->enter(loop_, *this);
   // A shutdown that came before the session was served.
@@ -158,6 +161,7 @@ Session::~Session() {
     }
   }
   if (relaying_ && with_game_) log_end();
+  handshake_.release();
   server_->leave(loop_, *this);
 }
 
@@ -248,7 +252,8 @@ net::awaitable<bool> Session::upgrade() {
       co_return false;
     }
     tls_ = std::move(*made);
-    if (co_await ws::tls_handshake(*tls_, socket_)) {
+    if (co_await ws::tls_handshake(*tls_, socket_,
+                                   server_->handshake_work_->get_executor())) {
       log_debug("ended in the TLS handshake: " +
                 tls_->handshake_error().one_line());
       co_return false;
@@ -305,7 +310,7 @@ net::awaitable<bool> Session::upgrade() {
         case ws::Route::upgrade:
           client =
               client_of(reader.request(), address_, config_.trusted_proxies);
-          switch (server_->upgrade(*this, client)) {
+          switch (server_->upgrade(handshake_, client)) {
             case Server::Upgrade::done:
               break;
             case Server::Upgrade::over_connections:
@@ -953,6 +958,12 @@ void Session::drain() {
 
 void Session::force_close() {
   note_end("shut down");
+  drop();
+}
+
+void Session::evict() {
+  if (!handshaking_) return;
+  log_debug("dropped before the upgrade: its place went to a new connection");
   drop();
 }
 

@@ -105,9 +105,11 @@ struct RelayCounters {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // On `loop`'s thread, with a socket of that loop, admitted as a
-  // handshake by the server.
-  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket);
+  // On `loop`'s thread, with a socket of that loop from `peer`, admitted
+  // as a handshake by the server: the lease its session holds until the
+  // upgrade, or gives back as it goes.
+  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket,
+          const boost::asio::ip::tcp::endpoint& peer, HandshakeLease handshake);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -125,12 +127,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
   // Drops the connection now, wherever the session is.
   void force_close();
+  // Before the upgrade: drops the connection, whose handshake made room for
+  // a newer one; after, nothing.
+  void evict();
 
   // A line's call when the session's deadline there has passed.
   static void on_deadline(DeadlineLine::Hook& hook);
 
-  // Still before its upgrade: counted as a handshake.
+  // Still before its upgrade: counted as a handshake, under this lease.
   [[nodiscard]] bool handshaking() const { return handshaking_; }
+  [[nodiscard]] const HandshakeLease& handshake() const { return handshake_; }
   // The address the server's limits count the connection under: its
   // peer's while it is a handshake, then the client's it stands for.
   [[nodiscard]] const boost::asio::ip::address& counted_address() const {
@@ -221,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ws::TlsTransport> tls_;
 #endif
   Loop::Socket socket_;
+  HandshakeLease handshake_;  // until the upgrade
   boost::asio::ip::address address_;  // counted_address()
   // "address:port", for log lines; once upgraded from a trusted proxy,
   // "client via address:port".

@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace velmora_wsbridge::ws {
@@ -167,6 +168,34 @@ Result<TlsContext> tls_server_context(const std::string& cert_path,
   return context;
 }
 
+namespace {
+
+// "2020-12-31 23:59:59 UTC", or the time as OpenSSL prints it.
+std::string utc_text(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return "an unreadable date";
+  std::array<char, 32> text{};
+  const std::size_t n =
+      std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return std::string(text.data(), n);
+}
+
+}  // namespace
+
+std::string certificate_validity(const TlsContext& context) {
+  const X509* certificate = SSL_CTX_get0_certificate(context.get());
+  if (certificate == nullptr) return {};
+  const ASN1_TIME* not_before = X509_get0_notBefore(certificate);
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
+  if (X509_cmp_current_time(not_after) < 0) {
+    return "expired on " + utc_text(not_after);
+  }
+  if (X509_cmp_current_time(not_before) > 0) {
+    return "not valid before " + utc_text(not_before);
+  }
+  return {};
+}
+
 TlsTransport::TlsTransport(SSL* ssl, Transport& inner)
     : ssl_(ssl), in_(BIO_new(BIO_s_mem())), out_(BIO_new(BIO_s_mem())),
       inner_(inner) {
@@ -177,6 +206,24 @@ TlsTransport::TlsTransport(SSL* ssl, Transport& inner)
 }
 
 TlsTransport::~TlsTransport() { SSL_free(ssl_); }
+
+void TlsTransport::shed(bio_st*& bio, bool input) {
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(bio, &memory);
+  if (memory == nullptr || memory->max == 0 || BIO_ctrl_pending(bio) != 0) {
+    return;
+  }
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  // The SSL frees the one it replaces.
+  if (input) {
+    SSL_set0_rbio(ssl_, fresh);
+  } else {
+    SSL_set0_wbio(ssl_, fresh);
+  }
+  bio = fresh;
+}
 
 Result<std::unique_ptr<TlsTransport>> TlsTransport::client(
     const TlsContext& context, const std::string& host, bool host_is_ip,
@@ -212,6 +259,8 @@ Result<std::unique_ptr<TlsTransport>> TlsTransport::server(
   if (ssl == nullptr) return Error("TLS setup failed: " + take_openssl_errors());
   std::unique_ptr<TlsTransport> transport(new TlsTransport(ssl, inner));
   SSL_set_accept_state(ssl);
+  // An idle session holds no record buffers.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (transport->in_ == nullptr || transport->out_ == nullptr) {
     return Error("TLS setup failed: out of memory");
   }
@@ -227,7 +276,10 @@ bool TlsTransport::drain(int fd) {
       sending_.clear();
       sent_ = 0;
       const int pending = static_cast<int>(BIO_ctrl_pending(out_));
-      if (pending <= 0) return true;
+      if (pending <= 0) {
+        shed(out_, false);
+        return true;
+      }
       sending_.resize(static_cast<std::size_t>(pending));
       const int n = BIO_read(out_, sending_.data(), pending);
       sending_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -256,25 +308,45 @@ IoResult TlsTransport::feed(int fd) {
 
 TlsTransport::Step TlsTransport::handshake_step(int fd) {
   for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_do_handshake(ssl_);
-    const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    // What the step wrote goes out first, whatever comes next.
-    if (!drain(fd)) return io_error_ ? Step::failed : Step::want_write;
-    if (rc == 1) return Step::done;
-    if (error == SSL_ERROR_WANT_WRITE) continue;
-    if (error != SSL_ERROR_WANT_READ) {
-      verify_result_ = SSL_get_verify_result(ssl_);
-      failure_ = take_openssl_errors();
+    const Step computed = handshake_compute();
+    if (computed == Step::failed) {
+      (void)handshake_send(fd);  // the alert, if the socket takes it
       return Step::failed;
     }
-    const IoResult got = feed(fd);
-    if (would_block(got.error)) return Step::want_read;
-    if (got.error) {
-      io_error_ = got.error;
-      return Step::failed;
+    if (const Step sent = handshake_send(fd); sent != Step::done) return sent;
+    if (computed != Step::want_read) {
+      if (computed == Step::done) return Step::done;
+      continue;
     }
+    if (const Step got = handshake_receive(fd); got != Step::done) return got;
   }
+}
+
+TlsTransport::Step TlsTransport::handshake_compute() {
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) return Step::done;
+  const int error = SSL_get_error(ssl_, rc);
+  if (error == SSL_ERROR_WANT_READ) return Step::want_read;
+  if (error == SSL_ERROR_WANT_WRITE) return Step::want_write;
+  verify_result_ = SSL_get_verify_result(ssl_);
+  failure_ = take_openssl_errors();
+  return Step::failed;
+}
+
+TlsTransport::Step TlsTransport::handshake_send(int fd) {
+  if (drain(fd)) return Step::done;
+  return io_error_ ? Step::failed : Step::want_write;
+}
+
+TlsTransport::Step TlsTransport::handshake_receive(int fd) {
+  const IoResult got = feed(fd);
+  if (would_block(got.error)) return Step::want_read;
+  if (got.error) {
+    io_error_ = got.error;
+    return Step::failed;
+  }
+  return Step::done;
 }
 
 Error TlsTransport::handshake_error() const {
@@ -357,6 +429,7 @@ IoResult TlsTransport::read_once(int fd, std::span<std::uint8_t> into) {
     return {0, boost::system::errc::make_error_code(
                    boost::system::errc::protocol_error)};
   }
+  shed(in_, true);
   return {total, {}};
 }
 

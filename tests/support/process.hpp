@@ -86,7 +86,7 @@ class Process {
 };
 
 // The port of a bridge server started on 127.0.0.1 port 0, from its
-// "listening on 127.0.0.1:PORT; allowing …" line; 0 when the line does not
+// "listening on 127.0.0.1:PORT (ws); allowing …" line; 0 when the line does not
 // come in time.
 std::uint16_t listening_port(Process& server);
 // The port of a bridge server's metrics listener (--metrics-listen

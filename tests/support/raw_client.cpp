@@ -113,6 +113,15 @@ bool RawClient::send(std::string_view bytes) {
 
 void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+  end_ = End::reset;
+}
+
 bool RawClient::read_more(std::chrono::milliseconds timeout) {
   if (end_ && *end_ != End::timeout) return false;
   pollfd p{fd_, POLLIN, 0};

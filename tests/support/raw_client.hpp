@@ -54,6 +54,9 @@ class RawClient {
   bool send(std::span<const std::uint8_t> bytes);
   bool send(std::string_view bytes);
   void shutdown_send();
+  // Ends the connection with a reset (SO_LINGER 0, then close), as a
+  // scanner or a crashed client does.
+  void reset();
 
   // The answer's head up to its blank line (the rest stays for frames);
   // empty when it did not come within `timeout`.

@@ -70,6 +70,10 @@ class ServerRun {
   // Open connections, and the bytes all queues to the shims hold.
   std::size_t connections();
   std::size_t queue_memory();
+  // Handshakes in flight, and the sources they are counted under.
+  velmora_wsbridge::server::HandshakeCounts handshakes() const {
+    return server_->handshakes();
+  }
   // The sessions on each of the server's event loops.
   std::vector<std::size_t> sessions_per_loop() const {
     return server_->sessions_per_loop();
