@@ -71,7 +71,30 @@ install(CODE "${velmora_unit_code}")
 # operator puts a copy with a real one in /etc/velmora-wsbridge/ (mode 600).
 install(FILES deploy/velmora-wsbridge-server.env
               deploy/nginx-velmora-wsbridge.conf
+              deploy/haproxy-velmora-wsbridge.cfg
         DESTINATION ${VELMORA_DOC_DIR}/examples)
+
+# What every Debian package carries in its documentation directory: the
+# copyright file, and the changelog (gzip -9n, as dpkg-deb expects; this is
+# a native package, so changelog.gz). The changelog's newest entry names the
+# version being built.
+file(STRINGS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog velmora_changelog_top
+     LIMIT_COUNT 1)
+if(NOT velmora_changelog_top MATCHES "^velmora-wsbridge \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "deploy/debian/changelog starts with "
+          "'${velmora_changelog_top}', not an entry for ${PROJECT_VERSION}")
+endif()
+set(velmora_changelog_gz ${PROJECT_BINARY_DIR}/install/changelog.gz)
+add_custom_command(
+  OUTPUT ${velmora_changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/install
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/deploy/debian/changelog
+          > ${velmora_changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog
+  COMMENT "The package's changelog.gz")
+add_custom_target(velmora-changelog ALL DEPENDS ${velmora_changelog_gz})
+install(FILES deploy/debian/copyright ${velmora_changelog_gz}
+        DESTINATION ${VELMORA_DOC_DIR})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
