@@ -75,7 +75,7 @@ in_ct() {
 # Commands in the root before it boots, with the host's network (apt).
 in_root() {
   timeout 300 systemd-nspawn -q -D "$root" -M "$machine" --register=no \
-    --keep-unit --chdir=/tmp -E DEBIAN_FRONTEND=noninteractive "$@"
+    --keep-unit --chdir=/root -E DEBIAN_FRONTEND=noninteractive "$@"
 }
 
 # The package, from the build tree as it stands.
@@ -112,13 +112,13 @@ if ! probe=$(in_root /bin/true 2>&1); then
 fi
 
 # The README's installation, on the fresh root: apt fetches the libraries.
-cp "$tmp/out/$deb_name" "$root/tmp/"
+cp "$tmp/out/$deb_name" "$root/root/"
 if ! in_root sh -c "apt-get update -q && apt-get install -y -q ./$deb_name" \
        >"$tmp/apt.log" 2>&1; then
   tail -30 "$tmp/apt.log" >&2
   fail "apt-get install ./$deb_name failed on a fresh Debian 12"
 fi
-rm "$root/tmp/$deb_name"
+rm "$root/root/$deb_name"
 pass "apt-get install ./$deb_name on a fresh Debian 12"
 
 # A test authority and a certificate for localhost, and certbot's layout:
@@ -144,11 +144,13 @@ install -m 644 "$tmp/ca.pem" "$root/root/test-ca.pem"
 systemd-nspawn -q -b -D "$root" -M "$machine" --register=no --keep-unit \
   --private-network >"$tmp/console.log" 2>&1 </dev/null &
 nspawn_pid=$!
+# The container's init is the child of systemd-nspawn that runs systemd
+# (before it, nspawn's own set-up child).
 for _ in $(seq 150); do
-  if [[ -z "$leader" ]]; then
-    leader=$(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null |
-             awk '{print $1}') || true
-  fi
+  leader=
+  for child in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
+    [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == systemd ]] && leader=$child
+  done
   if [[ -n "$leader" ]]; then
     state=$(in_ct systemctl is-system-running 2>/dev/null) || true
     [[ "$state" == running || "$state" == degraded ]] && break
@@ -179,7 +181,7 @@ wait_for() {
 env_file=/etc/velmora-wsbridge/server.env
 write_env() {  # path, more options
   printf 'VELMORA_BRIDGE_PATH=%s\nVELMORA_BRIDGE_ARGS=--allow 127.0.0.1:9000-9001 --trust-proxy 127.0.0.1/32 --threads 2 %s\n' \
-    "$1" "${2:-}" | in_ct install -m 600 /dev/stdin "$env_file"
+    "$1" "${2:-}" | in_ct install -D -m 600 /dev/stdin "$env_file"
 }
 journal_since=
 journal() {  # journalctl options: the unit's entries since the last mark
@@ -254,7 +256,7 @@ pass "a shim inside the container relays a datagram through the bridge and back"
 # 4. systemctl reload and SIGHUP leave it running, the same process.
 pid=$(show MainPID)
 in_ct systemctl reload "$unit" || fail "systemctl reload failed"
-in_ct systemctl kill -s HUP --kill-whom=main "$unit"
+in_ct systemctl kill -s HUP --kill-whom=main "$unit" || fail "systemctl kill -s HUP failed"
 sleep 2
 [[ "$(show ActiveState)" == active && "$(show MainPID)" == "$pid" ]] ||
   fail "after reload and SIGHUP: $(show ActiveState), pid $(show MainPID) (was $pid)"
@@ -296,15 +298,15 @@ in_ct systemctl daemon-reload
 creds=/run/credentials/$unit
 write_env "$secret" "--tls-cert $creds/tls-cert --tls-key $creds/tls-key"
 in_ct systemctl start "$unit" || fail "the service did not start with TLS"
-relay "wss://localhost:8080$secret" velmora-shim-tls 7020 SSL_CERT_FILE=/root/test-ca.pem ||
+relay "wss://127.0.0.1:8080$secret" velmora-shim-tls 7020 SSL_CERT_FILE=/root/test-ca.pem ||
   fail "no relay over wss"
 pid=$(show MainPID)
 in_ct systemctl reload "$unit" || fail "systemctl reload (TLS) failed"
-in_ct systemctl kill -s HUP --kill-whom=main "$unit"
+in_ct systemctl kill -s HUP --kill-whom=main "$unit" || fail "systemctl kill -s HUP failed"
 sleep 2
 [[ "$(show ActiveState)" == active && "$(show MainPID)" == "$pid" ]] ||
   fail "TLS, after reload and SIGHUP: $(show ActiveState), pid $(show MainPID) (was $pid)"
-relay "wss://localhost:8080$secret" velmora-shim-tls2 7030 SSL_CERT_FILE=/root/test-ca.pem ||
+relay "wss://127.0.0.1:8080$secret" velmora-shim-tls2 7030 SSL_CERT_FILE=/root/test-ca.pem ||
   fail "no relay over wss after the reload"
 pass "TLS from a root-only key via LoadCredential=: relays over wss, survives reload and SIGHUP"
 in_ct systemctl stop "$unit"

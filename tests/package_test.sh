@@ -42,9 +42,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Architecture)" == "$arch" ]] ||
   fail "Architecture: $(field Architecture)"
 # Worked out by dpkg-shlibdeps from the programs' libraries, beside the
-# adduser that postinst needs.
+# adduser that postinst needs and the procps whose kill the unit's
+# ExecReload= runs.
 depends=$(field Depends)
-for want in 'adduser' 'libc6 (>= ' 'libstdc++6 (>= ' 'libc-ares2 (>= '; do
+for want in 'adduser' 'procps' 'libc6 (>= ' 'libstdc++6 (>= ' 'libc-ares2 (>= '; do
   [[ ", $depends" == *", $want"* ]] || fail "Depends lacks '$want': $depends"
 done
 pass "control fields; Depends: $depends"
