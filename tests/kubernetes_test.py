@@ -13,7 +13,11 @@ import re
 import subprocess
 import sys
 
-import yaml
+try:
+    import yaml
+except ImportError:
+    print("skip: no python3-yaml here (scripts/setup --test installs it)")
+    sys.exit(77)
 
 # After the drain the bridge closes what is left and waits up to this long
 # for the closing handshakes.
