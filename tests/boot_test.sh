@@ -21,23 +21,15 @@ set -euo pipefail
 
 build=$1
 version=$2
+source "$(dirname "$0")/support/package_checks.sh"
 
-skip() {
-  echo "skip: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  if [[ -n "${leader:-}" ]]; then
-    echo "--- the unit's journal:" >&2
-    in_ct journalctl -u "$unit" -o short-precise --no-pager 2>&1 | tail -40 >&2 || true
+unit=velmora-wsbridge-server.service
+leader=
+on_fail() {
+  if [[ -n "$leader" ]]; then
+    echo "--- the unit's journal:"
+    in_ct journalctl -u "$unit" -o short-precise --no-pager | tail -40
   fi
-  exit 1
-}
-checks=0
-pass() {
-  checks=$((checks + 1))
-  echo "ok: $*"
 }
 
 ((EUID == 0)) || skip "booting a container needs root"
@@ -45,12 +37,10 @@ for tool in systemd-nspawn mmdebstrap nsenter cpack openssl; do
   command -v "$tool" >/dev/null || skip "no $tool here (scripts/setup --test installs it)"
 done
 
-unit=velmora-wsbridge-server.service
 tmp=$(mktemp -d)
 root="$tmp/root"
 machine="velmora-boot-$$"
 nspawn_pid=
-leader=
 
 cleanup() {
   if [[ -n "$nspawn_pid" ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
@@ -78,14 +68,8 @@ in_root() {
     --keep-unit --chdir=/root -E DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-# The package, from the build tree as it stands.
-if ! (cd "$tmp" && timeout 120 cpack --config "$build/CPackConfig.cmake" \
-        -B "$tmp/out" >"$tmp/cpack.log" 2>&1); then
-  cat "$tmp/cpack.log" >&2
-  fail "cpack failed"
-fi
-deb_name="velmora-wsbridge_${version}_$(dpkg --print-architecture).deb"
-[[ -f "$tmp/out/$deb_name" ]] || fail "cpack made no $deb_name"
+deb=$(pack_deb "$build" "$version")
+deb_name=$(basename "$deb")
 
 # A minimal Debian 12 with systemd, made once per build tree. socat is the
 # stand-in game server and client; the bridge's own probes use bash.
@@ -112,7 +96,7 @@ if ! probe=$(in_root /bin/true 2>&1); then
 fi
 
 # The README's installation, on the fresh root: apt fetches the libraries.
-cp "$tmp/out/$deb_name" "$root/root/"
+cp "$deb" "$root/root/"
 if ! in_root sh -c "apt-get update -q && apt-get install -y -q ./$deb_name" \
        >"$tmp/apt.log" 2>&1; then
   tail -30 "$tmp/apt.log" >&2
@@ -163,12 +147,6 @@ done
 pass "booted the root with systemd-nspawn: $state"
 
 show() { in_ct systemctl show -p "$1" --value "${2:-$unit}"; }
-# An HTTP GET on loopback inside the container; prints the status line.
-http_status() {
-  in_ct bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
-    printf "GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" "$2" >&3
-    IFS= read -r line <&3 && printf "%s\n" "${line%$'"'"'\r'"'"'}"' _ "$@" 2>/dev/null
-}
 # Waits up to $1 tenths of a second for a command to succeed.
 wait_for() {
   local tenths=$1; shift
@@ -210,7 +188,7 @@ mark_journal
 in_ct systemctl enable --now "$unit" >/dev/null 2>&1 || fail "the service did not start with a real path"
 [[ "$(show ActiveState)" == active && "$(show Type)" == notify ]] ||
   fail "after start: $(show ActiveState), Type=$(show Type)"
-status=$(http_status 8090 /readyz) || true
+status=$(http_status in_ct 8090 /readyz) || true
 [[ "$status" == "HTTP/1.1 200 OK" ]] || fail "/readyz on 127.0.0.1:8090: '$status'"
 pass "starts with a real path (Type=notify, enabled); /readyz answers '$status'"
 
@@ -273,8 +251,8 @@ pass "a crash (SIGKILL) is restarted: pid $(show MainPID), $(show NRestarts) res
 relay "ws://127.0.0.1:8080$secret" velmora-shim-drain 7010 ||
   fail "no relay before the stop"
 in_ct systemctl stop --no-block "$unit"
-draining() { [[ "$(http_status 8090 /readyz)" == "HTTP/1.1 503 Service Unavailable" ]]; }
-wait_for 40 draining || fail "/readyz did not turn 503 on stop: '$(http_status 8090 /readyz)'"
+draining() { [[ "$(http_status in_ct 8090 /readyz)" == "HTTP/1.1 503 Service Unavailable" ]]; }
+wait_for 40 draining || fail "/readyz did not turn 503 on stop: '$(http_status in_ct 8090 /readyz)'"
 status_text=$(show StatusText)
 [[ "$status_text" == draining* ]] || fail "status while draining: '$status_text'"
 stopped() { [[ "$(show ActiveState)" == inactive ]]; }

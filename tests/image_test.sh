@@ -14,19 +14,10 @@ source_dir=$1
 build=$2
 version=$3
 
-skip() {
-  echo "skip: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -n "${container:-}" ]] && podman logs "$container" 2>&1 | tail -30 >&2
-  exit 1
-}
-checks=0
-pass() {
-  checks=$((checks + 1))
-  echo "ok: $*"
+source "$(dirname "$0")/support/package_checks.sh"
+container=
+on_fail() {
+  [[ -n "$container" ]] && podman logs "$container" 2>&1 | tail -30
 }
 
 ((EUID == 0)) || skip "the image test runs podman as root"
@@ -36,7 +27,6 @@ done
 python3 -c 'import yaml' 2>/dev/null || skip "no python3-yaml here"
 
 tmp=$(mktemp -d)
-container=
 image=
 cleanup() {
   [[ -n "$container" ]] && podman rm -f -t 0 "$container" >/dev/null 2>&1
@@ -45,12 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! (cd "$tmp" && timeout 120 cpack --config "$build/CPackConfig.cmake" \
-        -B "$tmp/out" >"$tmp/cpack.log" 2>&1); then
-  cat "$tmp/cpack.log" >&2
-  fail "cpack failed"
-fi
-deb="$tmp/out/velmora-wsbridge_${version}_$(dpkg --print-architecture).deb"
+deb=$(pack_deb "$build" "$version")
 if ! built=$(timeout 420 "$source_dir/scripts/image" "$deb" 2>"$tmp/image.log"); then
   cat "$tmp/image.log" >&2
   fail "scripts/image failed"
@@ -95,21 +80,16 @@ container=$(podman run -d "${run_options[@]}" --network none --read-only \
   fail "podman run failed"
 
 in_ct() { timeout 30 podman exec "$container" "$@"; }
-http_status() {  # port, path: the status line
-  in_ct bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
-    printf "GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" "$2" >&3
-    IFS= read -r line <&3 && printf "%s\n" "${line%$'"'"'\r'"'"'}"' _ "$@" 2>/dev/null
-}
 ready=
 for _ in $(seq 100); do
-  ready=$(http_status 8090 /readyz) || true
+  ready=$(http_status in_ct 8090 /readyz) || true
   [[ "$ready" == "HTTP/1.1 200 OK" ]] && break
   [[ "$(podman inspect -f '{{.State.Running}}' "$container")" == true ]] ||
     fail "the bridge ended at start"
   sleep 0.1
 done
 [[ "$ready" == "HTTP/1.1 200 OK" ]] || fail "/readyz: '$ready'"
-[[ "$(http_status 8090 /healthz)" == "HTTP/1.1 200 OK" ]] || fail "/healthz: $(http_status 8090 /healthz)"
+[[ "$(http_status in_ct 8090 /healthz)" == "HTTP/1.1 200 OK" ]] || fail "/healthz: $(http_status in_ct 8090 /healthz)"
 pass "the Deployment's arguments: /readyz and /healthz answer 200 on the metrics port"
 
 pid1=$(in_ct cat /proc/1/comm)
@@ -136,7 +116,7 @@ pass "a shim's session is open"
 podman kill -s TERM "$container" >/dev/null
 drained=
 for _ in $(seq 40); do
-  drained=$(http_status 8090 /readyz) || true
+  drained=$(http_status in_ct 8090 /readyz) || true
   [[ "$drained" == "HTTP/1.1 503 Service Unavailable" ]] && break
   sleep 0.1
 done

@@ -14,26 +14,11 @@ man_pages=$3
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-checks=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() {
-  checks=$((checks + 1))
-  echo "ok: $*"
-}
+source "$(dirname "$0")/support/package_checks.sh"
 
 # The package, from the build tree as it stands.
-if ! (cd "$tmp" && timeout 120 cpack --config "$build/CPackConfig.cmake" \
-        -B "$tmp/out" >"$tmp/cpack.log" 2>&1); then
-  cat "$tmp/cpack.log" >&2
-  fail "cpack failed"
-fi
+deb=$(pack_deb "$build" "$version")
 arch=$(dpkg --print-architecture)
-deb="$tmp/out/velmora-wsbridge_${version}_${arch}.deb"
-[[ -f "$deb" ]] || fail "no $(basename "$deb") in: $(ls "$tmp/out")"
 pass "cpack made $(basename "$deb")"
 
 field() { dpkg-deb --field "$deb" "$1"; }
