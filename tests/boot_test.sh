@@ -232,12 +232,15 @@ relay "ws://127.0.0.1:8080$secret" velmora-shim-plain 7000 ||
 pass "a shim inside the container relays a datagram through the bridge and back"
 
 # 4. systemctl reload and SIGHUP leave it running, the same process.
-pid=$(show MainPID)
-in_ct systemctl reload "$unit" || fail "systemctl reload failed"
-in_ct systemctl kill -s HUP --kill-whom=main "$unit" || fail "systemctl kill -s HUP failed"
-sleep 2
-[[ "$(show ActiveState)" == active && "$(show MainPID)" == "$pid" ]] ||
-  fail "after reload and SIGHUP: $(show ActiveState), pid $(show MainPID) (was $pid)"
+reload_and_hup() {  # what is served
+  pid=$(show MainPID)
+  in_ct systemctl reload "$unit" || fail "systemctl reload ($1) failed"
+  in_ct systemctl kill -s HUP --kill-whom=main "$unit" || fail "systemctl kill -s HUP failed"
+  sleep 2
+  [[ "$(show ActiveState)" == active && "$(show MainPID)" == "$pid" ]] ||
+    fail "$1, after reload and SIGHUP: $(show ActiveState), pid $(show MainPID) (was $pid)"
+}
+reload_and_hup "no TLS"
 pass "systemctl reload and SIGHUP leave the bridge running (pid $pid)"
 
 # 5. A crash is restarted.
@@ -278,12 +281,7 @@ write_env "$secret" "--tls-cert $creds/tls-cert --tls-key $creds/tls-key"
 in_ct systemctl start "$unit" || fail "the service did not start with TLS"
 relay "wss://127.0.0.1:8080$secret" velmora-shim-tls 7020 SSL_CERT_FILE=/root/test-ca.pem ||
   fail "no relay over wss"
-pid=$(show MainPID)
-in_ct systemctl reload "$unit" || fail "systemctl reload (TLS) failed"
-in_ct systemctl kill -s HUP --kill-whom=main "$unit" || fail "systemctl kill -s HUP failed"
-sleep 2
-[[ "$(show ActiveState)" == active && "$(show MainPID)" == "$pid" ]] ||
-  fail "TLS, after reload and SIGHUP: $(show ActiveState), pid $(show MainPID) (was $pid)"
+reload_and_hup TLS
 relay "wss://127.0.0.1:8080$secret" velmora-shim-tls2 7030 SSL_CERT_FILE=/root/test-ca.pem ||
   fail "no relay over wss after the reload"
 pass "TLS from a root-only key via LoadCredential=: relays over wss, survives reload and SIGHUP"
