@@ -37,10 +37,13 @@ bool start_process(std::optional<net::io_context>& io) {
 }
 
 int report_failure(const Error& error) {
-  // A failure to write the report changes nothing.
-  const std::string report = error.report();
-  std::fwrite(report.data(), 1, report.size(), stderr);
+  // A failure to write the report changes nothing. In the journal the chain
+  // goes on one line, as the log lines do.
   std::fflush(stderr);
+  logging::write_report(log::Level::error,
+                        logging::stderr_is_journal()
+                            ? "Error: " + error.one_line()
+                            : error.report());
   return 1;
 }
 

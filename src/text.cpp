@@ -143,4 +143,12 @@ std::string quote_escaped(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint64_t> whole_decimal(std::string_view s) noexcept {
+  std::uint64_t n = 0;
+  const char* end = s.data() + s.size();
+  const auto [at, ec] = std::from_chars(s.data(), end, n);
+  if (s.empty() || ec != std::errc() || at != end) return std::nullopt;
+  return n;
+}
+
 }  // namespace velmora_wsbridge::text

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,6 +56,10 @@ inline constexpr std::size_t PEER_TEXT_MAX_BYTES = 256;
 // "…(+3840 bytes)", which is not counted in `max_bytes`.
 [[nodiscard]] std::string escape_peer(
     std::string_view s, std::size_t max_bytes = PEER_TEXT_MAX_BYTES);
+
+// A decimal number that is the whole of `s` (digits only, no sign, no
+// blanks) and fits 64 bits; nothing otherwise.
+[[nodiscard]] std::optional<std::uint64_t> whole_decimal(std::string_view s) noexcept;
 
 // The same in double quotes, with '"' and '\' escaped too, so that the
 // quoted text reads back unambiguously: a"b\n becomes "a\"b\\n".

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cstdlib>
@@ -485,3 +486,86 @@ TEST(LoggerProcess, FilterWarningsOnStandardError) {
 }
 
 }  // namespace
+
+namespace journal_tests {
+
+// JOURNAL_STREAM names standard error's device and inode, in decimal; any
+// other value, or another file, leaves the lines as they are.
+TEST(LoggerJournal, StreamDecision) {
+  struct Case {
+    std::string_view value;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"2049:131075", true},   {"2049:131076", false}, {"2048:131075", false},
+      {"2049:131075x", false}, {"2049", false},        {":131075", false},
+      {"2049:", false},        {"", false},            {"-2049:131075", false},
+      {" 2049:131075", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(logging::names_stream(c.value, 2049, 131075), c.journal);
+  }
+}
+
+// One entry per record: the priority prefix of sd-daemon(3), no timestamp,
+// no colour, the lines joined.
+TEST(LoggerJournal, EntryFormat) {
+  struct Case {
+    Level level;
+    std::string_view text;
+    std::string_view entry;
+  };
+  const Case cases[] = {
+      {Level::error, "failed", "<3>failed\n"},
+      {Level::warn, "careful", "<4>careful\n"},
+      {Level::info, "listening", "<6>listening\n"},
+      {Level::debug, "detail", "<7>detail\n"},
+      {Level::trace, "datagram", "<7>datagram\n"},
+      // The error report and a usage error: one entry, their lines joined.
+      {Level::error, "Error: listen on 127.0.0.1:1\n\nCaused by:\n    busy\n",
+       "<3>Error: listen on 127.0.0.1:1 Caused by: busy\n"},
+      {Level::info, "a\r\nb\n", "<6>a b\n"},
+      // Escape sequences never reach the journal.
+      {Level::warn, "\x1b[31mred\x1b[0m text", "<4>red text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    logging::journal_entry(out, c.level, c.text);
+    EXPECT_EQ(out, c.entry);
+  }
+}
+
+TEST(LoggerJournal, InstalledOnTheJournalsStreamWritesEntries) {
+  PipeReader pipe;
+  struct stat st{};
+  ASSERT_EQ(::fstat(pipe.write_fd(), &st), 0);
+  ScopedEnv env;
+  env.set("VELMORA_LOG", "debug,x=loud");
+  env.set("VELMORA_LOG_STYLE", "always");  // the journal takes no colour
+  const std::string stream =
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  env.set("JOURNAL_STREAM", stream.c_str());
+  namespace log = velmora_wsbridge::log;
+
+  const int saved = ::dup(2);
+  ::dup2(pipe.write_fd(), 2);
+  logging::install_logger(VARIABLES);
+  log::write(Level::error, SHIM, "two\nlines");
+  log::write(Level::debug, "", "no target");
+  const bool journal = logging::stderr_is_journal();
+  ::dup2(saved, 2);
+  ::close(saved);
+  log::set_logger(nullptr, Level::off);
+  // The next install decides again, for the tests that follow.
+  env.set("JOURNAL_STREAM", nullptr);
+
+  EXPECT_TRUE(journal);
+  EXPECT_EQ(pipe.finish(),
+            "<4>warning: invalid logging spec 'loud', ignoring it\n"
+            "<3>[velmora_wsbridge::shim] two lines\n"
+            "<7>no target\n");
+}
+
+}  // namespace journal_tests

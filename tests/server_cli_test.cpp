@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -117,7 +122,7 @@ const std::string HELP =
     "      --threads <N>\n"
     "          Event loops, each on a thread of its own; each connection lives "
     "on one of them. The default is one for each CPU this process may run "
-    "on\n"
+    "on, and no more than its cgroup's CPU limit (cpu.max)\n"
     "      --metrics-listen <IP:PORT>\n"
     "          Serve Prometheus metrics (`/metrics`) and health checks "
     "(`/healthz`, `/readyz`) over plain HTTP on this address, apart from the "
@@ -371,6 +376,13 @@ TEST(ServerCli, UsageErrors) {
       {{"--allow=x", "--path", "/" + std::string(MAX_PATH_BYTES, 'p')},
        invalid("/" + std::string(MAX_PATH_BYTES, 'p'), "--path <PATH>",
                "must be at most 4096 bytes")},
+      // The example's placeholder is known to everyone: refused, with how
+      // to make a path.
+      {{"--allow=x", "--path", "/change-me-to-a-long-random-path"},
+       invalid("/change-me-to-a-long-random-path", "--path <PATH>",
+               "is the example's placeholder, which everyone who has the "
+               "package knows: make one with `openssl rand -hex 16`, as in "
+               "--path \"/$(openssl rand -hex 16)\"")},
       {{"--allow=x", "--path=/a", "--path=/b"},
        "error: the argument '--path <PATH>' cannot be used multiple times" +
            usage + more},
@@ -406,8 +418,9 @@ TEST(ServerConfig, ReadsTheCommandLinesValues) {
     EXPECT_EQ(config->ping_interval, defaults.ping_interval);
     EXPECT_EQ(config->queue_memory_bytes, defaults.queue_memory_bytes);
     EXPECT_EQ(defaults.queue_memory_bytes, 64u * 1048576u);
-    // No --threads: one loop for each CPU this process may run on.
-    EXPECT_EQ(config->threads, velmora_wsbridge::server::usable_cpus());
+    // No --threads: one loop for each CPU this process may run on, within
+    // its cgroup's CPU limit.
+    EXPECT_EQ(config->threads, velmora_wsbridge::server::default_threads());
     EXPECT_GE(config->threads, 1u);
   }
 
@@ -527,6 +540,100 @@ TEST(ServerCli, ListenAddress) {
                                          std::to_string(parsed->port())
                                    : parsed.error().message();
     EXPECT_EQ(got, c.endpoint) << c.text;
+  }
+}
+
+// "--path /" beyond loopback is an open door: a warning at start.
+TEST(ServerConfig, WarnsOfEveryPathBeyondLoopback) {
+  const struct {
+    std::string listen;
+    std::string path;
+    bool warned;
+  } cases[] = {
+      {"127.0.0.1:8080", "/", false},  {"127.9.9.9:8080", "/", false},
+      {"[::1]:8080", "/", false},      {"0.0.0.0:8080", "/", true},
+      {"[::]:8080", "/", true},        {"192.0.2.1:8080", "/", true},
+      {"0.0.0.0:8080", "/k3Jq9", false},
+  };
+  for (const auto& c : cases) {
+    Cli cli;
+    cli.allow = {"127.0.0.1"};
+    cli.listen = c.listen;
+    cli.path = c.path;
+    const auto config = Config::from_cli(cli);
+    ASSERT_TRUE(config) << c.listen;
+    const auto warning = exposure_warning(*config);
+    EXPECT_EQ(warning.has_value(), c.warned) << c.listen << " " << c.path;
+  }
+  Cli cli;
+  cli.allow = {"127.0.0.1"};
+  cli.listen = "[::]:8080";
+  EXPECT_EQ(exposure_warning(*Config::from_cli(cli)),
+            "--path / upgrades every request path on [::]:8080, beyond "
+            "loopback: anyone who finds the port can relay through the "
+            "bridge; give --path a long random path (make one with `openssl "
+            "rand -hex 16`, as in --path \"/$(openssl rand -hex 16)\")");
+}
+
+// cpu.max files in a hierarchy the test writes: the smallest quota over the
+// process's cgroup and those above it, rounded up.
+TEST(ServerConfig, CgroupCpuLimit) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("velmora-cgroup-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{root};
+
+  const auto write = [&](const fs::path& dir, const std::string& text) {
+    fs::create_directories(root / dir);
+    std::ofstream(root / dir / "cpu.max") << text;
+  };
+  const std::string service = "0::/system.slice/bridge.service\n";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // dir, cpu.max
+    std::string proc_self_cgroup;
+    std::optional<std::size_t> limit;
+  } cases[] = {
+      {"no file anywhere", {}, service, std::nullopt},
+      {"no limit", {{"system.slice/bridge.service", "max 100000\n"}}, service,
+       std::nullopt},
+      {"two CPUs", {{"system.slice/bridge.service", "200000 100000\n"}},
+       service, 2},
+      {"rounded up", {{"system.slice/bridge.service", "150000 100000\n"}},
+       service, 2},
+      {"a sliver is one", {{"system.slice/bridge.service", "1000 100000\n"}},
+       service, 1},
+      {"the slice above is smaller",
+       {{"system.slice/bridge.service", "400000 100000\n"},
+        {"system.slice", "300000 100000\n"}},
+       service, 3},
+      {"the service is smaller",
+       {{"system.slice/bridge.service", "100000 50000\n"},
+        {"system.slice", "max 100000\n"}},
+       service, 2},
+      // A container's own namespace: its cgroup is the root of what it sees.
+      {"namespace root", {{"", "250000 100000\n"}}, "0::/\n", 3},
+      {"v1 lines around it",
+       {{"pod", "400000 100000\n"}},
+       "12:cpu,cpuacct:/pod\n0::/pod\n1:name=systemd:/pod\n", 4},
+      {"no v2 line: the root's file", {{"", "100000 100000\n"}},
+       "4:memory:/x\n", 1},
+      {"unreadable text", {{"system.slice/bridge.service", "lots 100000\n"}},
+       service, std::nullopt},
+      {"zero period", {{"system.slice/bridge.service", "100000 0\n"}}, service,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [dir, text] : c.files) write(dir, text);
+    EXPECT_EQ(cgroup_cpu_limit(root, c.proc_self_cgroup), c.limit);
   }
 }
 

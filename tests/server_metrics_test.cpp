@@ -14,6 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +137,70 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
   EXPECT_TRUE(get(metrics, "/healthz").starts_with("HTTP/1.1 200 "));
   EXPECT_FALSE(client.close(1000));
   EXPECT_EQ(server.wait(10s).status, 0);
+}
+
+// Every family a scrape shows, every label and every value a label takes
+// (but the version and the bucket bounds) is in docs/metrics.md; the
+// families and labels are in the man page too.
+TEST(ServerMetrics, EveryFamilyAndLabelIsDocumented) {
+  Process server(SERVER_BINARY,
+                 {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
+                  "--metrics-listen", "127.0.0.1:0", "--threads", "1",
+                  "--drain-seconds", "0"},
+                 {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
+  const std::uint16_t metrics = metrics_port(server);
+  ASSERT_NE(metrics, 0) << server.err_so_far();
+  const std::string scrape = get(metrics, "/metrics");
+  server.send_signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s).status, 0);
+
+  std::set<std::string> families;
+  std::set<std::string> labels;
+  std::set<std::string> values;
+  std::istringstream lines(scrape.substr(scrape.find("\r\n\r\n") + 4));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# HELP ")) {
+      families.insert(line.substr(7, line.find(' ', 7) - 7));
+      continue;
+    }
+    const auto open = line.find('{');
+    if (line.empty() || line[0] == '#' || open == std::string::npos) continue;
+    const std::string_view pairs(line.data() + open + 1,
+                                 line.find('}') - open - 1);
+    for (std::size_t at = 0; at < pairs.size();) {
+      const auto eq = pairs.find('=', at);
+      const auto end = pairs.find('"', eq + 2);
+      const std::string name(pairs.substr(at, eq - at));
+      labels.insert(name);
+      if (name != "version" && name != "le") {
+        values.insert(std::string(pairs.substr(eq + 2, end - eq - 2)));
+      }
+      at = end + 2;  // past the quote and the comma
+    }
+  }
+  ASSERT_GE(families.size(), 12u) << scrape;
+
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
+  };
+  const std::string docs = read(source_dir() + "/docs/metrics.md");
+  const std::string man = read(source_dir() + "/cmake/man/velmora-wsbridge-server.h2m");
+  ASSERT_FALSE(docs.empty());
+  ASSERT_FALSE(man.empty());
+  // groff writes a name's underscores as they are, and '-' as "\-".
+  for (const std::string& family : families) {
+    EXPECT_NE(docs.find("`" + family + "`"), std::string::npos) << family;
+    EXPECT_NE(man.find(family), std::string::npos) << family;
+  }
+  for (const std::string& label : labels) {
+    EXPECT_NE(docs.find("| `" + label + "` |"), std::string::npos) << label;
+    EXPECT_NE(man.find(label), std::string::npos) << label;
+  }
+  for (const std::string& value : values) {
+    EXPECT_NE(docs.find("`" + value + "`"), std::string::npos) << value;
+  }
 }
 
 }  // namespace

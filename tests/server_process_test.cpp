@@ -62,8 +62,10 @@ TEST(ServerProcess, AListenAddressItCannotHaveIsAnError) {
                             "\n\nCaused by:\n    Address already in use\n");
 
   // An address of no interface here (TEST-NET-1): nothing is sent anywhere.
+  // (A secret path: beyond loopback "/" would be warned of first.)
   const ProcessResult foreign =
-      run_server({"--allow", "127.0.0.1", "--listen", "192.0.2.1:8080"});
+      run_server({"--allow", "127.0.0.1", "--listen", "192.0.2.1:8080",
+                  "--path", "/k3Jq9"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.err,
             "Error: listen on 192.0.2.1:8080\n\nCaused by:\n    Cannot assign "
@@ -150,7 +152,8 @@ TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
   // limit per address, so that the idle connections below take them all.
   Process server(SERVER_BINARY,
                  {"--listen", "127.0.0.1:0", "--allow", "127.0.0.1",
-                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0"},
+                  "--max-handshakes-per-ip", "0", "--drain-seconds", "0",
+                  "--threads", "1"},
                  {.env = {}, .open_files_limit = 24});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();

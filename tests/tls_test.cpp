@@ -11,7 +11,10 @@
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -228,16 +231,28 @@ TEST_F(Tls, TheServerRefusesToStartWithoutAUsablePair) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* says;
+    std::string says;
   };
   const std::string good_cert = pki_->good().cert.string();
   const std::string good_key = pki_->good().key.string();
   const std::string missing = (pki_->dir() / "missing.pem").string();
+  const std::string folder = pki_->dir().string();
   const Case cases[] = {
+      // What the system says, in its words.
       {"missing certificate", {"--tls-cert", missing, "--tls-key", good_key}, 1,
-       "cannot use --tls-cert"},
+       "Error: cannot read --tls-cert '" + missing +
+           "'\n\nCaused by:\n    No such file or directory\n"},
       {"missing key", {"--tls-cert", good_cert, "--tls-key", missing}, 1,
-       "cannot use --tls-key"},
+       "Error: cannot read --tls-key '" + missing +
+           "'\n\nCaused by:\n    No such file or directory\n"},
+      {"a folder for the key", {"--tls-cert", good_cert, "--tls-key", folder}, 1,
+       "Error: cannot read --tls-key '" + folder +
+           "'\n\nCaused by:\n    Is a directory\n"},
+      // What OpenSSL says of a file it can read but not use.
+      {"a key for a certificate",
+       {"--tls-cert", good_key, "--tls-key", good_key}, 1,
+       "Error: cannot use --tls-cert '" + good_key +
+           "'\n\nCaused by:\n    no start line"},
       {"mismatched key",
        {"--tls-cert", good_cert, "--tls-key", pki_->second().key.string()}, 1,
        "does not match the certificate"},
@@ -253,6 +268,57 @@ TEST_F(Tls, TheServerRefusesToStartWithoutAUsablePair) {
     EXPECT_TRUE(end.exited && end.status == c.status) << end.err;
     EXPECT_NE(end.err.find(c.says), std::string::npos) << end.err;
   }
+}
+
+// A key only root may read, as under /etc/letsencrypt, and a bridge that
+// runs as a user of its own: the error says so in words. As root the test
+// runs the bridge as nobody (setpriv), since root reads any file.
+TEST_F(Tls, AKeyTheUserCannotReadIsRefusedInWords) {
+  const bool root = ::geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "as root the test needs setpriv (util-linux) to run the "
+                    "bridge as nobody";
+  }
+  // Open to all but the key, unlike the authority's own folder.
+  const fs::path dir = pki_->dir() / "live";
+  fs::create_directories(dir);
+  fs::permissions(pki_->dir(), fs::perms::owner_all | fs::perms::group_exec |
+                                   fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const fs::path cert = dir / "fullchain.pem";
+  const fs::path key = dir / "privkey.pem";
+  fs::copy_file(pki_->good().cert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(pki_->good().key, key, fs::copy_options::overwrite_existing);
+  fs::permissions(cert, fs::perms::owner_read | fs::perms::owner_write |
+                            fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(key, root ? fs::perms::owner_read | fs::perms::owner_write
+                            : fs::perms::none);
+
+  std::vector<std::string> args = {
+      "--listen", "127.0.0.1:0", "--allow", "127.0.0.1", "--threads", "1",
+      "--tls-cert", cert.string(), "--tls-key", key.string()};
+  std::string program = SERVER_BINARY;
+  if (root) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--", SERVER_BINARY});
+    program = "/usr/bin/setpriv";
+  }
+  Process server(program, args);
+  const ProcessResult end = server.wait(10s);
+  fs::remove_all(dir);
+  fs::permissions(pki_->dir(), fs::perms::owner_all);
+  if (root && end.err.starts_with("setpriv:")) {
+    GTEST_SKIP() << "nobody cannot run the bridge from this build tree: "
+                 << end.err;
+  }
+  EXPECT_TRUE(end.exited && end.status == 1) << end.err;
+  EXPECT_THAT(end.err,
+              testing::StartsWith("Error: cannot read --tls-key '" +
+                                  key.string() +
+                                  "'\n\nCaused by:\n    Permission denied "
+                                  "(reading as user "));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "server/cli.hpp"
 #include "server/config.hpp"
 #include "server/log_target.hpp"
+#include "server/notify.hpp"
 #include "server/server.hpp"
 #include "text.hpp"
 
@@ -34,6 +35,16 @@ int main(int argc, char** argv) {
   server::Cli cli = server::parse_cli_or_exit(argc, argv);
   auto config = server::Config::from_cli(std::move(cli));
   if (!config) return report_failure(config.error());
+  if (const auto warning = server::exposure_warning(*config)) {
+    velmora_wsbridge::log::write(velmora_wsbridge::log::Level::warn,
+                                 server::LOG_TARGET, *warning);
+  }
+
+  // The signals are caught from here on, before anything listens: one that
+  // comes while the bridge starts waits for it, and none ends it by its
+  // default action.
+  net::signal_set signals(*io, SIGINT, SIGTERM);
+  net::signal_set reloads(*io, SIGHUP);
 
   std::optional<velmora_wsbridge::Error> failed;
   {
@@ -82,7 +93,6 @@ int main(int argc, char** argv) {
     // Sessions end within the drain time and the shutdown's grace time, and
     // name lookups end with the first signal: nothing outlasts it by more
     // than that.
-    net::signal_set signals(*io, SIGINT, SIGTERM);
     std::function<void()> wait_signal = [&] {
       signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
@@ -91,14 +101,19 @@ int main(int argc, char** argv) {
       });
     };
     wait_signal();
-    // With TLS, SIGHUP reads the certificate and key again (they are renewed
-    // every few weeks); open sessions go on with the pair they began with.
-    net::signal_set reloads(*io);
+    // SIGHUP reloads, and never ends the bridge. With TLS it reads the
+    // certificate and key again (they are renewed every few weeks); open
+    // sessions go on with the pair they began with. Without TLS there is
+    // nothing to read again.
     std::function<void()> await_reload = [&] {
       reloads.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        auto reloaded = bridge->reload_tls();
-        if (reloaded) {
+        server::notify_reloading();
+        if (!bridge->tls()) {
+          velmora_wsbridge::log::write(
+              velmora_wsbridge::log::Level::info, server::LOG_TARGET,
+              "SIGHUP: nothing to reload without TLS");
+        } else if (auto reloaded = bridge->reload_tls()) {
           velmora_wsbridge::log::write(
               velmora_wsbridge::log::Level::info, server::LOG_TARGET,
               "reloaded the TLS certificate and key");
@@ -108,13 +123,16 @@ int main(int argc, char** argv) {
               "TLS reload failed, keeping the certificate in use: " +
                   reloaded.error().one_line());
         }
+        server::notify("READY=1");
         await_reload();
       });
     };
-    if (bridge->tls()) {
-      reloads.add(SIGHUP);
-      await_reload();
-    }
+    await_reload();
+    // Both listeners are open and the signals are caught: systemd may send
+    // traffic and signals now.
+    server::notify(velmora_wsbridge::text::cat(
+        "READY=1\nSTATUS=listening on ",
+        velmora_wsbridge::endpoint_text(bridge->local_endpoint())));
     net::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
       signals.cancel();
       reloads.cancel();

@@ -1,6 +1,7 @@
 #include "cli/parser.hpp"
 
 #include "cli/cli_text.hpp"
+#include "logging/logger.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 
@@ -289,9 +290,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 void end_process(const Exit& exit) {
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // A usage error is one report: one entry when standard error is the
+  // journal.
+  if (!exit.err.empty()) logging::write_report(log::Level::error, exit.err);
   std::exit(exit.status);
 }
 

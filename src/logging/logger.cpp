@@ -3,9 +3,11 @@
 #include "text.hpp"
 #include "utf8.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -198,6 +200,18 @@ LevelLook look_of(Level level) noexcept {
   return {"OFF  ", ""};
 }
 
+// Decided once at install, read by the error report at exit.
+std::atomic<bool> journal_stream{false};
+
+bool stream_is_journal(int fd) {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return names_stream(value, static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino));
+}
+
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -356,8 +370,66 @@ void format_line(std::string& out, log::Level level, std::string_view target,
   out.push_back('\n');
 }
 
-StreamLogger::StreamLogger(Filter filter, bool colour, int fd)
-    : filter_(std::move(filter)), colour_(colour), fd_(fd) {}
+bool names_stream(std::string_view journal_stream, std::uint64_t device,
+                  std::uint64_t inode) noexcept {
+  const auto colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto dev = text::whole_decimal(journal_stream.substr(0, colon));
+  const auto ino = text::whole_decimal(journal_stream.substr(colon + 1));
+  return dev && ino && *dev == device && *ino == inode;
+}
+
+bool stderr_is_journal() noexcept {
+  return journal_stream.load(std::memory_order_relaxed);
+}
+
+int journal_priority(log::Level level) noexcept {
+  switch (level) {
+    case Level::error:
+      return 3;
+    case Level::warn:
+      return 4;
+    case Level::info:
+      return 6;
+    case Level::off:
+    case Level::debug:
+    case Level::trace:
+      break;
+  }
+  return 7;
+}
+
+void journal_entry(std::string& out, log::Level level, std::string_view text) {
+  out.push_back('<');
+  out.push_back(static_cast<char>('0' + journal_priority(level)));
+  out.push_back('>');
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view piece = trim(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (piece.empty()) continue;
+    if (!first) out.push_back(' ');
+    first = false;
+    append_without_escapes(out, piece);
+  }
+  out.push_back('\n');
+}
+
+void write_report(log::Level level, std::string_view text) {
+  if (!stderr_is_journal()) {
+    std::lock_guard lock(stream_mutex());
+    write_all(2, text);
+    return;
+  }
+  std::string entry;
+  journal_entry(entry, level, text);
+  std::lock_guard lock(stream_mutex());
+  write_all(2, entry);
+}
+
+StreamLogger::StreamLogger(Filter filter, bool colour, int fd, Output output)
+    : filter_(std::move(filter)), colour_(colour), fd_(fd), output_(output) {}
 
 void StreamLogger::log(log::Level level, std::string_view target,
                        std::string_view message) {
@@ -368,7 +440,16 @@ void StreamLogger::log(log::Level level, std::string_view target,
     // Each thread formats into its own buffer, which keeps its capacity.
     thread_local std::string line;
     line.clear();
-    format_line(line, level, target, message, std::time(nullptr), colour_);
+    if (output_ == Output::journal) {
+      // The target in brackets, as on a line, before the message.
+      thread_local std::string text;
+      text.clear();
+      if (!target.empty()) text.append("[").append(target).append("] ");
+      text.append(message);
+      journal_entry(line, level, text);
+    } else {
+      format_line(line, level, target, message, std::time(nullptr), colour_);
+    }
     std::lock_guard lock(stream_mutex());
     write_all(fd_, line);
   } catch (...) {
@@ -376,13 +457,12 @@ void StreamLogger::log(log::Level level, std::string_view target,
 }
 
 void install_logger(const Variables& variables) {
+  const bool journal = stream_is_journal(2);
+  journal_stream.store(journal, std::memory_order_relaxed);
   ParsedFilter parsed =
       parse_filter(filter_text(std::getenv(variables.filter.c_str())));
-  {
-    std::lock_guard lock(stream_mutex());
-    for (const auto& warning : parsed.warnings) {
-      write_all(2, text::cat("warning: ", warning, ", ignoring it\n"));
-    }
+  for (const auto& warning : parsed.warnings) {
+    write_report(Level::warn, text::cat("warning: ", warning, ", ignoring it\n"));
   }
 
   const bool colour = decide_colour({
@@ -395,8 +475,9 @@ void install_logger(const Variables& variables) {
       .stderr_is_terminal = ::isatty(2) == 1,
   });
 
-  auto& logger = installed_loggers().emplace_back(
-      std::make_unique<StreamLogger>(std::move(parsed.filter), colour));
+  auto& logger = installed_loggers().emplace_back(std::make_unique<StreamLogger>(
+      std::move(parsed.filter), colour && !journal, 2,
+      journal ? Output::journal : Output::lines));
   log::set_logger(logger.get(), max_level(logger->filter()));
 }
 

@@ -33,6 +33,11 @@ static_assert(MAX_PATH_BYTES <= ws::MAX_REQUEST_HEAD_BYTES / 2);
 // refuse every connection.
 std::optional<std::string> check_path(std::string_view value) {
   if (!value.starts_with('/')) return std::string("must start with '/'");
+  if (value == PLACEHOLDER_PATH) {
+    return text::cat("is the example's placeholder, which everyone who has "
+                     "the package knows: ",
+                     MAKE_A_PATH);
+  }
   if (value.size() > MAX_PATH_BYTES) {
     return text::cat("must be at most ", MAX_PATH_BYTES, " bytes");
   }
@@ -219,7 +224,7 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .value_name = "N",
      .help = "Event loops, each on a thread of its own; each connection lives "
              "on one of them. The default is one for each CPU this process "
-             "may run on",
+             "may run on, and no more than its cgroup's CPU limit (cpu.max)",
      .kind = Kind::checked,
      .check = check_threads},
     {.name = "metrics-listen",

@@ -34,6 +34,14 @@ namespace velmora_wsbridge::server {
 // The longest `--path`: a request head is at most 8 KiB
 // (ws::MAX_REQUEST_HEAD_BYTES) and carries the upgrade's other fields too.
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+// The secret path of the example environment file: refused, since everyone
+// who has the package knows it.
+inline constexpr std::string_view PLACEHOLDER_PATH =
+    "/change-me-to-a-long-random-path";
+// How to make a secret path, for the texts that ask for one.
+inline constexpr std::string_view MAKE_A_PATH =
+    "make one with `openssl rand -hex 16`, as in --path "
+    "\"/$(openssl rand -hex 16)\"";
 // The most event loops `--threads` asks for.
 inline constexpr std::uint32_t MAX_THREADS = 1024;
 

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora_wsbridge::server {
@@ -66,7 +68,25 @@ struct Config {
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 };
 
+// The warning for a bridge that upgrades every path ("/") on an address
+// beyond loopback, where anyone who finds the port can relay through it;
+// nothing otherwise.
+[[nodiscard]] std::optional<std::string> exposure_warning(const Config& config);
+
 // The CPUs this process may run on (its affinity mask), at least 1.
 [[nodiscard]] std::size_t usable_cpus();
+
+// The CPUs' worth of time a cgroup v2 hierarchy lets this process use: for
+// its cgroup (the "0::" line of `proc_self_cgroup`, the text of
+// /proc/self/cgroup) and every cgroup above it up to `root` (where the
+// hierarchy is mounted, /sys/fs/cgroup), the quota over the period in
+// cpu.max ("150000 100000": 2), rounded up, at least 1; the smallest of
+// them. Nothing when none sets a limit ("max") or none can be read.
+[[nodiscard]] std::optional<std::size_t> cgroup_cpu_limit(
+    const std::filesystem::path& root, std::string_view proc_self_cgroup);
+
+// The default of `--threads`: one loop per usable CPU, or the cgroup's CPU
+// limit when that is smaller (a container limited to 2 CPUs runs 2 loops).
+[[nodiscard]] std::size_t default_threads();
 
 }  // namespace velmora_wsbridge::server

@@ -4,6 +4,7 @@
 #include "listen.hpp"
 #include "log.hpp"
 #include "server/log_target.hpp"
+#include "server/notify.hpp"
 #include "server/session.hpp"
 #if VELMORA_TLS
 #include "ws/tls.hpp"
@@ -210,13 +211,26 @@ net::awaitable<void> Server::run() {
   }
 
   // Draining: the sessions in their relay have the drain time to end by
-  // themselves, unless a second shutdown closes them before.
+  // themselves, unless a second shutdown closes them before. systemd's
+  // status follows their number, once a second at most.
   if (!closed_sessions_) {
-    auto drained = wait_drained();
-    auto drain_time = sleep(config_.drain_seconds);
-    auto closed = closing_.wait();
-    (void)co_await (std::move(drained) || std::move(drain_time) ||
-                    std::move(closed));
+    const auto drain_end = std::chrono::steady_clock::now() + config_.drain_seconds;
+    std::size_t shown = upgraded_sessions();
+    for (;;) {
+      const auto left = drain_end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto drained = wait_drained();
+      auto tick = sleep(std::min<std::chrono::steady_clock::duration>(
+          left, DRAIN_STATUS_EVERY));
+      auto closed = closing_.wait();
+      const auto first = co_await (std::move(drained) || std::move(tick) ||
+                                   std::move(closed));
+      if (first.index() != 1) break;
+      if (const std::size_t now = upgraded_sessions(); now != shown) {
+        shown = now;
+        notify(text::cat("STATUS=draining: ", now, " sessions"));
+      }
+    }
     if (open_.load() != 0) close_sessions();
   }
 
@@ -239,9 +253,15 @@ net::awaitable<void> Server::run() {
     co_await wait_drained();
   }
   stop_loops();
+  notify("STATUS=stopped");
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET, "stopped");
   }
+}
+
+std::size_t Server::upgraded_sessions() {
+  const std::lock_guard lock(limits_mutex_);
+  return upgraded_;
 }
 
 void Server::stop_loops() {
@@ -332,15 +352,13 @@ void Server::shutdown() {
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  notify("STOPPING=1");
   if (config_.drain_seconds.count() == 0) {
     close_sessions();
   } else {
+    const std::size_t sessions = upgraded_sessions();
+    notify(text::cat("STATUS=draining: ", sessions, " sessions"));
     if (log::enabled(Level::info)) {
-      std::size_t sessions = 0;
-      {
-        const std::lock_guard lock(limits_mutex_);
-        sessions = upgraded_;
-      }
       log::write(Level::info, LOG_TARGET,
                  text::cat("draining: ", sessions, " sessions, up to ",
                            config_.drain_seconds.count(), " s"));
@@ -362,11 +380,10 @@ void Server::shutdown() {
 void Server::close_sessions() {
   if (closed_sessions_) return;
   closed_sessions_ = true;
-  if (log::enabled(Level::info)) {
-    log::write(Level::info, LOG_TARGET,
-               text::cat("shutting down: closing ", connections(),
-                         " connections"));
-  }
+  const std::string closing =
+      text::cat("shutting down: closing ", connections(), " connections");
+  notify("STATUS=" + closing);
+  if (log::enabled(Level::info)) log::write(Level::info, LOG_TARGET, closing);
   // Stopping a session only starts its end; none leaves the set here.
   on_every_loop([](Loop& each) {
     const std::vector<Session*> open(each.sessions.begin(),

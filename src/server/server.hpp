@@ -16,7 +16,10 @@
 // sessions in their relay `drain_seconds` to end by themselves. Then, or at
 // a second shutdown, every session left is closed with 1001 "going away";
 // sessions still open SHUTDOWN_GRACE later are dropped. A drain time of 0
-// closes them at the first.
+// closes them at the first. systemd hears of it too (server/notify.hpp):
+// "STOPPING=1" and "STATUS=draining: N sessions" at the first shutdown, the
+// number again as it falls (once a second at most), then "STATUS=shutting
+// down: closing N connections".
 //
 // Limits, exact across loops (counted under one lock, never on the data
 // path): a connection that has not finished its upgrade is a handshake; at
@@ -73,6 +76,8 @@ namespace velmora_wsbridge::server {
 
 class Session;
 
+// How often, at most, the status for systemd follows a drain.
+inline constexpr std::chrono::seconds DRAIN_STATUS_EVERY{1};
 // How long sessions get to finish their closing handshake on shutdown.
 inline constexpr std::chrono::seconds SHUTDOWN_GRACE{3};
 // The most a session reads off its socket at once.
@@ -175,6 +180,8 @@ class Server : public std::enable_shared_from_this<Server> {
          std::shared_ptr<Resolver> resolver);
 
   boost::asio::awaitable<void> wait_drained();
+  // Sessions past their upgrade, open now, on every loop.
+  [[nodiscard]] std::size_t upgraded_sessions();
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
   // Admits a new connection from `address` as a handshake, counted at
   // once; false when it is over a handshake limit.

@@ -11,8 +11,16 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace velmora_wsbridge::ws {
 
@@ -36,16 +44,63 @@ std::vector<std::uint8_t>& scratch() {
   return buffer;
 }
 
+// One queued error in words: the system's text for an OS error (a file
+// OpenSSL could not open), OpenSSL's reason otherwise, and OpenSSL's whole
+// description for an error without a reason string.
+std::string error_words(unsigned long e) {
+  if (ERR_SYSTEM_ERROR(e)) return std::strerror(ERR_GET_REASON(e));
+  if (const char* reason = ERR_reason_error_string(e)) return reason;
+  std::array<char, 256> described{};
+  ERR_error_string_n(e, described.data(), described.size());
+  return described.data();
+}
+
 // The reasons OpenSSL queued for this thread, joined, and the queue
-// cleared.
+// cleared. "system lib", which only says that the OS error before it
+// failed the call, is left out.
 std::string take_openssl_errors() {
   std::string out;
   while (const unsigned long e = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(e);
+    if (!ERR_SYSTEM_ERROR(e) && ERR_GET_REASON(e) == ERR_R_SYS_LIB) continue;
     if (!out.empty()) out += "; ";
-    out += reason != nullptr ? reason : text::cat("error ", e);
+    out += error_words(e);
   }
   return out.empty() ? std::string("unknown TLS error") : out;
+}
+
+// The name of the user this process runs as, for a refused read.
+std::string effective_user() {
+  std::array<char, 1024> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  const uid_t uid = ::geteuid();
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return text::cat("'", found->pw_name, "'");
+  }
+  return text::cat(uid);
+}
+
+// Why `option`'s file cannot be read, before OpenSSL tries: the system's
+// reason ("cannot read --tls-key '/etc/…/privkey.pem'" over "Permission
+// denied (reading as user 'velmora-wsbridge')"), or nothing when it can be
+// opened. Every file the server context loads is looked at here.
+std::optional<Error> unreadable(std::string_view option, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    ::close(fd);
+  }
+  if (error == 0) return std::nullopt;
+  std::string reason = std::strerror(error);
+  if (error == EACCES || error == EPERM) {
+    reason += text::cat(" (reading as user ", effective_user(), ")");
+  }
+  return Error::with_causes(
+      text::cat("cannot read ", option, " '", text::escape_controls(path), "'"),
+      {std::move(reason)});
 }
 
 TlsContext wrap(SSL_CTX* context) { return TlsContext(context, SSL_CTX_free); }
@@ -85,6 +140,8 @@ Result<TlsContext> tls_server_context(const std::string& cert_path,
   }
   const std::string shown_cert = text::escape_controls(cert_path);
   const std::string shown_key = text::escape_controls(key_path);
+  if (auto refused = unreadable("--tls-cert", cert_path)) return *refused;
+  if (auto refused = unreadable("--tls-key", key_path)) return *refused;
   if (SSL_CTX_use_certificate_chain_file(context.get(), cert_path.c_str()) !=
       1) {
     return Error::with_causes(

@@ -45,7 +45,10 @@ namespace velmora_wsbridge::ws {
 using TlsContext = std::shared_ptr<ssl_ctx_st>;
 
 [[nodiscard]] Result<TlsContext> tls_client_context();
-// Errors name the file and what is wrong with it.
+// Errors name the option, the file and what is wrong with it, in words: the
+// system's reason for a file that cannot be read ("cannot read --tls-key
+// '…'" over "Permission denied (reading as user 'x')", "No such file or
+// directory"), OpenSSL's reasons for one it cannot use.
 [[nodiscard]] Result<TlsContext> tls_server_context(const std::string& cert_path,
                                              const std::string& key_path);
 

@@ -22,7 +22,8 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
       {"VELMORA_LOG", std::nullopt},    {"VELMORA_LOG_STYLE", std::nullopt},
       {"NO_COLOR", std::nullopt},       {"CLICOLOR", std::nullopt},
-      {"CLICOLOR_FORCE", std::nullopt},
+      {"CLICOLOR_FORCE", std::nullopt}, {"JOURNAL_STREAM", std::nullopt},
+      {"NOTIFY_SOCKET", std::nullopt},
   };
   changes.insert(changes.end(), options.env.begin(), options.env.end());
 
@@ -196,6 +197,8 @@ std::vector<std::string> shim_args(const std::string& bridge,
           "--ace-login-port",  std::to_string(ace_login),
           "--ace-world-port",  std::to_string(ace_world)};
 }
+
+std::string source_dir() { return VELMORA_SOURCE_DIR; }
 
 std::uint16_t metrics_port(Process& server) {
   constexpr std::string_view marker = "metrics on http://127.0.0.1:";

@@ -25,8 +25,9 @@ inline constexpr const char* SERVER_BINARY = VELMORA_WSBRIDGE_SERVER_BIN;
 struct ProcessOptions {
   // Environment changes on top of the test's own environment, in order: a
   // value sets the variable, nullopt removes it. The log and colour variables
-  // (VELMORA_LOG, VELMORA_LOG_STYLE, NO_COLOR, CLICOLOR, CLICOLOR_FORCE) are
-  // removed first so that runs do not depend on the caller's shell.
+  // (VELMORA_LOG, VELMORA_LOG_STYLE, NO_COLOR, CLICOLOR, CLICOLOR_FORCE) and
+  // systemd's (JOURNAL_STREAM, NOTIFY_SOCKET) are removed first so that runs
+  // do not depend on the caller's shell or service manager.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // When set, the child's limit on open files (RLIMIT_NOFILE).
   std::optional<unsigned long> open_files_limit;
@@ -93,6 +94,10 @@ std::vector<std::string> shim_args(const std::string& bridge,
                                    std::uint16_t login, std::uint16_t world,
                                    std::uint16_t ace_login,
                                    std::uint16_t ace_world);
+
+// The project's source tree, for the tests that read its files (the
+// deployment samples, the documentation).
+std::string source_dir();
 
 // Starts the real binary with `args` and waits for it to end.
 ProcessResult run_binary(std::vector<std::string> args,
