@@ -157,15 +157,39 @@ wait_for() {
   return 1
 }
 env_file=/etc/velmora-wsbridge/server.env
-write_env() {  # path, more options
-  printf 'VELMORA_BRIDGE_PATH=%s\nVELMORA_BRIDGE_ARGS=--allow 127.0.0.1:9000-9001 --trust-proxy 127.0.0.1/32 --threads 2 %s\n' \
-    "$1" "${2:-}" | in_ct install -D -m 600 /dev/stdin "$env_file"
+write_env() {  # path, more options, more lines
+  printf 'VELMORA_BRIDGE_PATH=%s\nVELMORA_BRIDGE_ARGS=--allow 127.0.0.1:9000-9001 --trust-proxy 127.0.0.1/32 --threads 2 %s\n%s' \
+    "$1" "${2:-}" "${3:-}" | in_ct install -D -m 600 /dev/stdin "$env_file"
 }
 journal_since=
-journal() {  # journalctl options: the unit's entries since the last mark
-  in_ct journalctl -u "$unit" --since "$journal_since" -o cat --no-pager "$@"
-}
 mark_journal() { journal_since=$(in_ct date '+%Y-%m-%d %H:%M:%S'); sleep 1; }
+# The bridge's own journal entries since the mark that match a pattern:
+# each at the priority given (3 error, 4 warning, 6 info), one entry per
+# report, without a timestamp of the bridge's own. Prints the first.
+journal_has() {  # priority, extended regex, how many entries (default: 1 or more)
+  local entries
+  entries=$(in_ct journalctl -u "$unit" --since "$journal_since" -o json --no-pager \
+              --output-fields=PRIORITY,MESSAGE,SYSLOG_IDENTIFIER) || return 1
+  python3 -c '
+import json, re, sys
+priority, pattern, count = sys.argv[1], re.compile(sys.argv[2]), sys.argv[3]
+found = []
+for line in sys.stdin.read().splitlines():
+    entry = json.loads(line)
+    if entry.get("SYSLOG_IDENTIFIER") != "velmora-wsbridge-server":
+        continue
+    message = entry.get("MESSAGE")
+    if not isinstance(message, str) or not pattern.search(message):
+        continue
+    found.append(message)
+    got = entry.get("PRIORITY")
+    if got != priority or re.match(r"\[?\d{4}-\d\d-\d\d", message):
+        sys.exit(f"at priority {got}, not {priority}: {message}")
+if not found or (count and len(found) != int(count)):
+    sys.exit(f"{len(found)} entries match {pattern.pattern}: {found}")
+print(found[0])
+' "$1" "$2" "${3:-}" <<<"$entries" 2>&1
+}
 
 # 1. The example environment file as shipped: refused, and not restarted.
 in_ct install -D -m 600 \
@@ -176,9 +200,10 @@ sleep 3
 [[ "$(show ActiveState)" == failed && "$(show ExecMainStatus)" == 2 &&
    "$(show NRestarts)" == 0 ]] ||
   fail "placeholder: $(show ActiveState), status $(show ExecMainStatus), $(show NRestarts) restarts"
-refusal=$(journal -p err)
-[[ -n "$refusal" ]] || fail "no error in the journal for the placeholder path"
-pass "the unedited example environment file is refused (status 2, not restarted): $(head -1 <<<"$refusal")"
+# The whole report is one entry, at error priority.
+refusal=$(journal_has 3 'change-me-to-a-long-random-path' 1) ||
+  fail "the refusal in the journal: $refusal"
+pass "the unedited example environment file is refused (status 2, not restarted), one entry at priority err: $refusal"
 in_ct systemctl reset-failed "$unit"
 
 # 2. A real path: starts once listening (Type=notify), ready.
@@ -188,23 +213,23 @@ mark_journal
 in_ct systemctl enable --now "$unit" >/dev/null 2>&1 || fail "the service did not start with a real path"
 [[ "$(show ActiveState)" == active && "$(show Type)" == notify ]] ||
   fail "after start: $(show ActiveState), Type=$(show Type)"
-status=$(http_status in_ct 8090 /readyz) || true
-[[ "$status" == "HTTP/1.1 200 OK" ]] || fail "/readyz on 127.0.0.1:8090: '$status'"
+status=$(http_status in_ct 8474 /readyz) || true
+[[ "$status" == "HTTP/1.1 200 OK" ]] || fail "/readyz on 127.0.0.1:8474: '$status'"
 pass "starts with a real path (Type=notify, enabled); /readyz answers '$status'"
 
-# The journal: each line at its priority, without a timestamp of its own.
-entries=$(in_ct journalctl -u "$unit" --since "$journal_since" -o json --no-pager \
-            --output-fields=PRIORITY,MESSAGE)
-python3 - "$entries" <<'EOF' || fail "journal entries: $entries"
-import json, sys
-entries = [json.loads(line) for line in sys.argv[1].splitlines() if line]
-listening = [e for e in entries if "listening on" in str(e.get("MESSAGE"))]
-assert listening, "no 'listening on' entry"
-for e in listening:
-    assert e["PRIORITY"] == "6", e
-    assert not str(e["MESSAGE"]).startswith("["), e
-EOF
-pass "the journal has 'listening on' at priority info, without a second timestamp"
+listening=$(journal_has 6 '^[^ ]* ?listening on') || fail "the journal's 'listening on': $listening"
+pass "the journal has each start line at priority info, without a second timestamp: $listening"
+in_ct systemctl stop "$unit"
+
+# A warning: --path / beyond loopback starts, and says so at priority warning.
+write_env / "" "VELMORA_BRIDGE_LISTEN=0.0.0.0:8080"
+mark_journal
+in_ct systemctl start "$unit" || fail "the service did not start with --path / on 0.0.0.0"
+warning=$(journal_has 4 'beyond loopback' 1) || fail "the warning in the journal: $warning"
+pass "--path / on 0.0.0.0:8080 starts with one entry at priority warning: $warning"
+in_ct systemctl stop "$unit"
+write_env "$secret"
+in_ct systemctl start "$unit" || fail "the service did not start again"
 
 # 3. A shim inside the container relays through the bridge to a game
 # server (socat echoing on the allowed ports).
@@ -254,8 +279,8 @@ pass "a crash (SIGKILL) is restarted: pid $(show MainPID), $(show NRestarts) res
 relay "ws://127.0.0.1:8080$secret" velmora-shim-drain 7010 ||
   fail "no relay before the stop"
 in_ct systemctl stop --no-block "$unit"
-draining() { [[ "$(http_status in_ct 8090 /readyz)" == "HTTP/1.1 503 Service Unavailable" ]]; }
-wait_for 40 draining || fail "/readyz did not turn 503 on stop: '$(http_status in_ct 8090 /readyz)'"
+draining() { [[ "$(http_status in_ct 8474 /readyz)" == "HTTP/1.1 503 Service Unavailable" ]]; }
+wait_for 40 draining || fail "/readyz did not turn 503 on stop: '$(http_status in_ct 8474 /readyz)'"
 status_text=$(show StatusText)
 [[ "$status_text" == draining* ]] || fail "status while draining: '$status_text'"
 stopped() { [[ "$(show ActiveState)" == inactive ]]; }

@@ -82,14 +82,14 @@ container=$(podman run -d "${run_options[@]}" --network none --read-only \
 in_ct() { timeout 30 podman exec "$container" "$@"; }
 ready=
 for _ in $(seq 100); do
-  ready=$(http_status in_ct 8090 /readyz) || true
+  ready=$(http_status in_ct 8474 /readyz) || true
   [[ "$ready" == "HTTP/1.1 200 OK" ]] && break
   [[ "$(podman inspect -f '{{.State.Running}}' "$container")" == true ]] ||
     fail "the bridge ended at start"
   sleep 0.1
 done
 [[ "$ready" == "HTTP/1.1 200 OK" ]] || fail "/readyz: '$ready'"
-[[ "$(http_status in_ct 8090 /healthz)" == "HTTP/1.1 200 OK" ]] || fail "/healthz: $(http_status in_ct 8090 /healthz)"
+[[ "$(http_status in_ct 8474 /healthz)" == "HTTP/1.1 200 OK" ]] || fail "/healthz: $(http_status in_ct 8474 /healthz)"
 pass "the Deployment's arguments: /readyz and /healthz answer 200 on the metrics port"
 
 pid1=$(in_ct cat /proc/1/comm)
@@ -102,7 +102,7 @@ pass "the bridge is PID 1, as uid $uid"
 podman exec -d "$container" /usr/bin/velmora-wsbridge \
   --bridge "ws://127.0.0.1:8080$secret" --upstream-host 127.0.0.1 \
   --listen-login-port 7000 --ace-login-port 9000 >/dev/null
-metric() { in_ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/8090 &&
+metric() { in_ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/8474 &&
   printf "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" >&3 && cat <&3'; }
 open_session() { metric | grep -Eq '^velmora_bridge_sessions_open(\{[^}]*\})? [1-9]'; }
 for _ in $(seq 50); do
@@ -116,7 +116,7 @@ pass "a shim's session is open"
 podman kill -s TERM "$container" >/dev/null
 drained=
 for _ in $(seq 40); do
-  drained=$(http_status in_ct 8090 /readyz) || true
+  drained=$(http_status in_ct 8474 /readyz) || true
   [[ "$drained" == "HTTP/1.1 503 Service Unavailable" ]] && break
   sleep 0.1
 done
