@@ -2,8 +2,10 @@
 #
 # `cmake --install` puts both programs in bin/, their man pages (made from
 # --help and --version by help2man, when it is there) in share/man/man1, the
-# systemd unit in lib/systemd/system and the environment file and nginx site
-# as examples in share/doc/velmora-wsbridge/examples. `cpack` makes a .deb of
+# systemd unit in lib/systemd/system, the README, the metrics reference, the
+# copyright file and the changelog in share/doc/velmora-wsbridge, and the
+# environment file, the nginx site and the HAProxy configuration as examples
+# in share/doc/velmora-wsbridge/examples. `cpack` makes a .deb of
 # the same files under /usr, with the maintainer scripts of deploy/debian
 # (the system user velmora-wsbridge) and its dependencies worked out by
 # dpkg-shlibdeps.
@@ -95,6 +97,8 @@ add_custom_command(
 add_custom_target(velmora-changelog ALL DEPENDS ${velmora_changelog_gz})
 install(FILES deploy/debian/copyright ${velmora_changelog_gz}
         DESTINATION ${VELMORA_DOC_DIR})
+# The manual beside the man pages: the README and the metrics reference.
+install(FILES README.md docs/metrics.md DESTINATION ${VELMORA_DOC_DIR})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
