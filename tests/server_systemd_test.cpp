@@ -208,19 +208,19 @@ TEST(ServerSystemd, TellsTheNotifySocketWhatItDoes) {
   EXPECT_TRUE(end.exited && end.status == 0) << end.err;
 }
 
-// The bridge run with JOURNAL_STREAM naming its standard error, as systemd
-// starts a service: the device and inode of the pipe the test reads.
-ProcessResult run_under_journal(std::vector<std::string> args,
-                                std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                                bool journal) {
-  const std::string script =
-      journal ? "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\""
-              // Another file's: lines as ever.
-              : "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/0) exec \"$0\" \"$@\"";
-  std::vector<std::string> shell = {"-c", script, SERVER_BINARY};
+// The shell's arguments that start the bridge with `args` and
+// JOURNAL_STREAM naming its standard error, the pipe the test reads (as
+// systemd starts a service), or with `journal` false another file.
+std::vector<std::string> under_journal(const std::vector<std::string>& args,
+                                       bool journal) {
+  const std::string fd = journal ? "2" : "0";
+  std::vector<std::string> shell = {
+      "-c",
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/" + fd +
+          ") exec \"$0\" \"$@\"",
+      SERVER_BINARY};
   shell.insert(shell.end(), args.begin(), args.end());
-  Process process("/bin/sh", shell, {.env = std::move(env), .open_files_limit = {}});
-  return process.wait(10s);
+  return shell;
 }
 
 TEST(ServerSystemd, JournalEntriesCarryTheirPriority) {
@@ -229,45 +229,45 @@ TEST(ServerSystemd, JournalEntriesCarryTheirPriority) {
   const std::string port = std::to_string(taken.local_endpoint().port());
   const std::vector<std::string> in_use = {
       "--listen", "127.0.0.1:" + port, "--allow", "127.0.0.1", "--threads", "1"};
-
-  // A warning and the error report, each one entry, no timestamp.
-  const ProcessResult journal =
-      run_under_journal(in_use, {{"VELMORA_LOG", "info,x=loud"}}, true);
-  EXPECT_EQ(journal.status, 1);
-  EXPECT_EQ(journal.err,
-            "<4>warning: invalid logging spec 'loud', ignoring it\n"
-            "<3>Error: listen on 127.0.0.1:" + port +
-                ": Address already in use\n");
-
-  // Anywhere else, the lines as they always were.
-  const ProcessResult plain =
-      run_under_journal(in_use, {{"VELMORA_LOG", "info,x=loud"}}, false);
-  EXPECT_EQ(plain.status, 1);
-  EXPECT_EQ(plain.err,
-            "warning: invalid logging spec 'loud', ignoring it\n"
-            "Error: listen on 127.0.0.1:" + port +
-                "\n\nCaused by:\n    Address already in use\n");
-
-  // A usage error is one entry too.
-  const ProcessResult usage = run_under_journal(
-      bridge_args({"--path", "/change-me-to-a-long-random-path"}), {}, true);
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(usage.err,
-            "<3>error: invalid value '/change-me-to-a-long-random-path' for "
-            "'--path <PATH>': is the example's placeholder, which everyone who "
-            "has the package knows: make one with `openssl rand -hex 16`, as "
-            "in --path \"/$(openssl rand -hex 16)\" For more information, try "
-            "'--help'.\n");
+  const struct {
+    std::vector<std::string> args;
+    bool journal;
+    int status;
+    std::string err;
+  } cases[] = {
+      // A warning and the error report, each one entry, no timestamp.
+      {in_use, true, 1,
+       "<4>warning: invalid logging spec 'loud', ignoring it\n"
+       "<3>Error: listen on 127.0.0.1:" +
+           port + ": Address already in use\n"},
+      // Anywhere else, the lines as they always were.
+      {in_use, false, 1,
+       "warning: invalid logging spec 'loud', ignoring it\n"
+       "Error: listen on 127.0.0.1:" +
+           port + "\n\nCaused by:\n    Address already in use\n"},
+      // A usage error is one entry too.
+      {{"--allow", "127.0.0.1", "--path", "/change-me-to-a-long-random-path"},
+       true, 2,
+       "<4>warning: invalid logging spec 'loud', ignoring it\n"
+       "<3>error: invalid value '/change-me-to-a-long-random-path' for "
+       "'--path <PATH>': is the example's placeholder, which everyone who "
+       "has the package knows: make one with `openssl rand -hex 16`, as "
+       "in --path \"/$(openssl rand -hex 16)\" For more information, try "
+       "'--help'.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Process bridge("/bin/sh", under_journal(c.args, c.journal),
+                   {.env = {{"VELMORA_LOG", "info,x=loud"}}, .open_files_limit = {}});
+    const ProcessResult end = bridge.wait(10s);
+    EXPECT_TRUE(end.exited && end.status == c.status) << end.err;
+    EXPECT_EQ(end.err, c.err);
+  }
 }
 
 TEST(ServerSystemd, ARunningBridgesLinesInTheJournal) {
-  const std::string script =
-      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"";
-  std::vector<std::string> shell = {"-c", script, SERVER_BINARY};
-  for (const auto& arg : bridge_args({"--drain-seconds", "0"})) {
-    shell.push_back(arg);
-  }
-  Process server("/bin/sh", shell,
+  Process server("/bin/sh",
+                 under_journal(bridge_args({"--drain-seconds", "0"}), true),
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   ASSERT_TRUE(server.wait_for_err("open-file limit")) << server.err_so_far();
   server.send_signal(SIGHUP);

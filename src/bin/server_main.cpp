@@ -40,14 +40,13 @@ int main(int argc, char** argv) {
                                  server::LOG_TARGET, *warning);
   }
 
-  // The signals are caught from here on, before anything listens: one that
-  // comes while the bridge starts waits for it, and none ends it by its
-  // default action.
-  net::signal_set signals(*io, SIGINT, SIGTERM);
-  net::signal_set reloads(*io, SIGHUP);
-
   std::optional<velmora_wsbridge::Error> failed;
   {
+    // The signals are caught from here on, before anything listens: one
+    // that comes while the bridge starts waits for it, and none ends it by
+    // its default action.
+    net::signal_set signals(*io, SIGINT, SIGTERM);
+    net::signal_set reloads(*io, SIGHUP);
     const std::string files = server::raise_open_file_limit();
     auto bound = server::Server::bind(*io, std::move(*config));
     if (!bound) return report_failure(bound.error());
@@ -108,7 +107,9 @@ int main(int argc, char** argv) {
     std::function<void()> await_reload = [&] {
       reloads.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        server::notify_reloading();
+        // While draining, systemd has been told the bridge is stopping.
+        const bool serving = bridge->accepting();
+        if (serving) server::notify_reloading();
         if (!bridge->tls()) {
           velmora_wsbridge::log::write(
               velmora_wsbridge::log::Level::info, server::LOG_TARGET,
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
               "TLS reload failed, keeping the certificate in use: " +
                   reloaded.error().one_line());
         }
-        server::notify("READY=1");
+        if (serving) server::notify("READY=1");
         await_reload();
       });
     };
