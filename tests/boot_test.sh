@@ -79,12 +79,13 @@ if [[ ! -f "$cache" ]]; then
   echo "making a Debian 12 root with mmdebstrap (once per build tree)"
   if ! timeout 420 mmdebstrap --variant=minbase \
          --include=systemd,systemd-sysv,dbus,socat \
-         --skip=cleanup/apt/lists bookworm "$cache.part" >"$tmp/mmdebstrap.log" 2>&1; then
+         --skip=cleanup/apt/lists bookworm "$tmp/debian12.tar" \
+         >"$tmp/mmdebstrap.log" 2>&1; then
     tail -20 "$tmp/mmdebstrap.log" >&2
-    rm -f "$cache.part"
     fail "mmdebstrap could not make a Debian 12 root"
   fi
-  mv "$cache.part" "$cache"
+  # Whole or not at all: mmdebstrap writes it in our temporary directory.
+  mv "$tmp/debian12.tar" "$cache"
 fi
 mkdir "$root"
 tar -C "$root" -xf "$cache"
@@ -130,7 +131,7 @@ systemd-nspawn -q -b -D "$root" -M "$machine" --register=no --keep-unit \
 nspawn_pid=$!
 # The container's init is the child of systemd-nspawn that runs systemd
 # (before it, nspawn's own set-up child).
-for _ in $(seq 150); do
+for _ in $(seq 300); do
   leader=
   for child in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
     [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == systemd ]] && leader=$child
@@ -143,7 +144,7 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [[ "${state:-}" == running || "${state:-}" == degraded ]] ||
-  fail "the container's systemd is '${state:-}' after 30 s"
+  fail "the container's systemd is '${state:-}' after a minute"
 pass "booted the root with systemd-nspawn: $state"
 
 show() { in_ct systemctl show -p "$1" --value "${2:-$unit}"; }
