@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   server::Cli cli = server::parse_cli_or_exit(argc, argv);
   auto config = server::Config::from_cli(std::move(cli));
   if (!config) return report_failure(config.error());
+  config->notify_systemd = true;
   if (const auto warning = server::exposure_warning(*config)) {
     velmora_wsbridge::log::write(velmora_wsbridge::log::Level::warn,
                                  server::LOG_TARGET, *warning);

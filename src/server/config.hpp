@@ -61,6 +61,10 @@ struct Config {
   // Name servers to ask instead of the system's configuration (none: the
   // system's); not on the command line: tests point it at a stub server.
   std::vector<boost::asio::ip::udp::endpoint> name_servers;
+  // Whether the server tells systemd how it is doing (server/notify.hpp);
+  // not on the command line: the program sets it, a test in-process does
+  // not, whatever NOTIFY_SOCKET it inherited.
+  bool notify_systemd = false;
   // How the connections' bytes move (none: plain TCP); not on the command
   // line: tests put faults in.
   ws::Transport* transport = nullptr;

@@ -228,7 +228,7 @@ net::awaitable<void> Server::run() {
       if (first.index() != 1) break;
       if (const std::size_t now = upgraded_sessions(); now != shown) {
         shown = now;
-        notify(text::cat("STATUS=draining: ", now, " sessions"));
+        tell_systemd(text::cat("STATUS=draining: ", now, " sessions"));
       }
     }
     if (open_.load() != 0) close_sessions();
@@ -253,10 +253,14 @@ net::awaitable<void> Server::run() {
     co_await wait_drained();
   }
   stop_loops();
-  notify("STATUS=stopped");
+  tell_systemd("STATUS=stopped");
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET, "stopped");
   }
+}
+
+void Server::tell_systemd(std::string_view state) const {
+  if (config_.notify_systemd) notify(state);
 }
 
 std::size_t Server::upgraded_sessions() {
@@ -352,12 +356,12 @@ void Server::shutdown() {
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  notify("STOPPING=1");
+  tell_systemd("STOPPING=1");
   if (config_.drain_seconds.count() == 0) {
     close_sessions();
   } else {
     const std::size_t sessions = upgraded_sessions();
-    notify(text::cat("STATUS=draining: ", sessions, " sessions"));
+    tell_systemd(text::cat("STATUS=draining: ", sessions, " sessions"));
     if (log::enabled(Level::info)) {
       log::write(Level::info, LOG_TARGET,
                  text::cat("draining: ", sessions, " sessions, up to ",
@@ -382,7 +386,7 @@ void Server::close_sessions() {
   closed_sessions_ = true;
   const std::string closing =
       text::cat("shutting down: closing ", connections(), " connections");
-  notify("STATUS=" + closing);
+  tell_systemd("STATUS=" + closing);
   if (log::enabled(Level::info)) log::write(Level::info, LOG_TARGET, closing);
   // Stopping a session only starts its end; none leaves the set here.
   on_every_loop([](Loop& each) {

@@ -16,10 +16,10 @@
 // sessions in their relay `drain_seconds` to end by themselves. Then, or at
 // a second shutdown, every session left is closed with 1001 "going away";
 // sessions still open SHUTDOWN_GRACE later are dropped. A drain time of 0
-// closes them at the first. systemd hears of it too (server/notify.hpp):
-// "STOPPING=1" and "STATUS=draining: N sessions" at the first shutdown, the
-// number again as it falls (once a second at most), then "STATUS=shutting
-// down: closing N connections".
+// closes them at the first. With `notify_systemd`, systemd hears of it too
+// (server/notify.hpp): "STOPPING=1" and "STATUS=draining: N sessions" at the
+// first shutdown, the number again as it falls (once a second at most), then
+// "STATUS=shutting down: closing N connections".
 //
 // Limits, exact across loops (counted under one lock, never on the data
 // path): a connection that has not finished its upgrade is a handshake; at
@@ -182,6 +182,8 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> wait_drained();
   // Sessions past their upgrade, open now, on every loop.
   [[nodiscard]] std::size_t upgraded_sessions();
+  // Sends `state` to systemd when the configuration says so.
+  void tell_systemd(std::string_view state) const;
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
   // Admits a new connection from `address` as a handshake, counted at
   // once; false when it is over a handshake limit.
