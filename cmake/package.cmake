@@ -2,8 +2,10 @@
 #
 # `cmake --install` puts both programs in bin/, their man pages (made from
 # --help and --version by help2man, when it is there) in share/man/man1, the
-# systemd unit in lib/systemd/system and the environment file and nginx site
-# as examples in share/doc/velmora-wsbridge/examples. `cpack` makes a .deb of
+# systemd unit in lib/systemd/system, the README, the metrics reference, the
+# copyright file and the changelog in share/doc/velmora-wsbridge, and the
+# environment file, the nginx site and the HAProxy configuration as examples
+# in share/doc/velmora-wsbridge/examples. `cpack` makes a .deb of
 # the same files under /usr, with the maintainer scripts of deploy/debian
 # (the system user velmora-wsbridge) and its dependencies worked out by
 # dpkg-shlibdeps.
@@ -71,7 +73,32 @@ install(CODE "${velmora_unit_code}")
 # operator puts a copy with a real one in /etc/velmora-wsbridge/ (mode 600).
 install(FILES deploy/velmora-wsbridge-server.env
               deploy/nginx-velmora-wsbridge.conf
+              deploy/haproxy-velmora-wsbridge.cfg
         DESTINATION ${VELMORA_DOC_DIR}/examples)
+
+# What every Debian package carries in its documentation directory: the
+# copyright file, and the changelog (gzip -9n, as dpkg-deb expects; this is
+# a native package, so changelog.gz). The changelog's newest entry names the
+# version being built.
+file(STRINGS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog velmora_changelog_top
+     LIMIT_COUNT 1)
+if(NOT velmora_changelog_top MATCHES "^velmora-wsbridge \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "deploy/debian/changelog starts with "
+          "'${velmora_changelog_top}', not an entry for ${PROJECT_VERSION}")
+endif()
+set(velmora_changelog_gz ${PROJECT_BINARY_DIR}/install/changelog.gz)
+add_custom_command(
+  OUTPUT ${velmora_changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/install
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/deploy/debian/changelog
+          > ${velmora_changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog
+  COMMENT "The package's changelog.gz")
+add_custom_target(velmora-changelog ALL DEPENDS ${velmora_changelog_gz})
+install(FILES deploy/debian/copyright ${velmora_changelog_gz}
+        DESTINATION ${VELMORA_DOC_DIR})
+# The manual beside the man pages: the README and the metrics reference.
+install(FILES README.md docs/metrics.md DESTINATION ${VELMORA_DOC_DIR})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -93,8 +120,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# postinst makes the system user with adduser.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# postinst makes the system user with adduser; the unit's ExecReload= is
+# procps' /bin/kill, which a minimal Debian lacks.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm

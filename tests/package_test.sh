@@ -2,7 +2,8 @@
 # Packs the current build tree into a .deb with cpack (into a temporary
 # directory) and checks what an operator gets from it: the control fields,
 # both programs and their man pages as the package installs them (dpkg -x
-# into a temporary root), the systemd unit and the maintainer scripts.
+# into a temporary root), its documentation and examples, the systemd unit,
+# the maintainer scripts, and lintian's verdict.
 #   tests/package_test.sh BUILD_DIR VERSION MAN_PAGES
 # MAN_PAGES is ON when the build made man pages (help2man was there).
 set -euo pipefail
@@ -13,26 +14,11 @@ man_pages=$3
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-checks=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() {
-  checks=$((checks + 1))
-  echo "ok: $*"
-}
+source "$(dirname "$0")/support/package_checks.sh"
 
 # The package, from the build tree as it stands.
-if ! (cd "$tmp" && timeout 120 cpack --config "$build/CPackConfig.cmake" \
-        -B "$tmp/out" >"$tmp/cpack.log" 2>&1); then
-  cat "$tmp/cpack.log" >&2
-  fail "cpack failed"
-fi
+deb=$(pack_deb "$build" "$version")
 arch=$(dpkg --print-architecture)
-deb="$tmp/out/velmora-wsbridge_${version}_${arch}.deb"
-[[ -f "$deb" ]] || fail "no $(basename "$deb") in: $(ls "$tmp/out")"
 pass "cpack made $(basename "$deb")"
 
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -41,9 +27,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Architecture)" == "$arch" ]] ||
   fail "Architecture: $(field Architecture)"
 # Worked out by dpkg-shlibdeps from the programs' libraries, beside the
-# adduser that postinst needs.
+# adduser that postinst needs and the procps whose kill the unit's
+# ExecReload= runs.
 depends=$(field Depends)
-for want in 'adduser' 'libc6 (>= ' 'libstdc++6 (>= ' 'libc-ares2 (>= '; do
+for want in 'adduser' 'procps' 'libc6 (>= ' 'libstdc++6 (>= ' 'libc-ares2 (>= '; do
   [[ ", $depends" == *", $want"* ]] || fail "Depends lacks '$want': $depends"
 done
 pass "control fields; Depends: $depends"
@@ -82,10 +69,15 @@ else
   echo "skip: built without help2man, so no man pages to read"
 fi
 
-[[ -f "$root/usr/share/doc/velmora-wsbridge/examples/velmora-wsbridge-server.env" &&
-   -f "$root/usr/share/doc/velmora-wsbridge/examples/nginx-velmora-wsbridge.conf" ]] ||
-  fail "examples missing: $(ls -R "$root/usr/share/doc" 2>&1)"
-pass "environment file and nginx site under /usr/share/doc/velmora-wsbridge/examples"
+doc="$root/usr/share/doc/velmora-wsbridge"
+for file in examples/velmora-wsbridge-server.env examples/nginx-velmora-wsbridge.conf \
+            examples/haproxy-velmora-wsbridge.cfg copyright changelog.gz \
+            README.md metrics.md; do
+  [[ -f "$doc/$file" ]] || fail "$file missing: $(ls -R "$doc" 2>&1)"
+done
+zcat "$doc/changelog.gz" | head -1 | grep -q "^velmora-wsbridge ($version) " ||
+  fail "changelog.gz starts with: $(zcat "$doc/changelog.gz" | head -1)"
+pass "copyright, changelog.gz, README, metrics reference, environment file, nginx site and HAProxy configuration under /usr/share/doc/velmora-wsbridge"
 
 # The unit runs the packaged program as the package's user.
 unit="$root/usr/lib/systemd/system/velmora-wsbridge-server.service"
@@ -113,8 +105,10 @@ else
     copy="$tmp/velmora-wsbridge-server.service"
     sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$copy"
     # verify reports what it cannot read and goes on with status 0: any
-    # word from it is a fault.
-    out=$(cd "$tmp" && timeout 60 systemd-analyze verify "$copy" 2>&1) ||
+    # word from it is a fault. It opens the unit's Documentation= pages:
+    # those of the package.
+    out=$(cd "$tmp" && MANPATH="$root/usr/share/man" \
+            timeout 60 systemd-analyze verify "$copy" 2>&1) ||
       fail "systemd-analyze verify: $out"
     [[ -z "$out" ]] || fail "systemd-analyze verify: $out"
     pass "systemd-analyze verify: no complaint"
@@ -140,5 +134,19 @@ done
 grep -Eq 'systemctl +(--[a-z]+ +)*(enable|start|restart|reenable)\b' \
   "$tmp/control/postinst" && fail "postinst enables or starts the service"
 pass "postinst, prerm, postrm are executable and valid shell"
+
+# Debian's own checks of a package: no error and no warning.
+if ! command -v lintian >/dev/null; then
+  echo "skip: no lintian here (scripts/setup --test installs it)"
+else
+  lintian_status=0
+  # (It warns on standard error that it runs as root: not about the package.)
+  out=$(timeout 120 lintian --fail-on error,warning "$deb" 2>"$tmp/lintian.err") ||
+    lintian_status=$?
+  ((lintian_status == 0)) || out+=$(cat "$tmp/lintian.err")
+  ((lintian_status == 0)) || fail "lintian (status $lintian_status): $out"
+  [[ -z "$out" ]] || echo "$out"
+  pass "lintian: no error, no warning"
+fi
 
 echo "package: $checks checks passed"
