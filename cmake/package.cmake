@@ -100,6 +100,15 @@ install(FILES deploy/debian/copyright ${velmora_changelog_gz}
 # The manual beside the man pages: the README and the metrics reference.
 install(FILES README.md docs/metrics.md DESTINATION ${VELMORA_DOC_DIR})
 
+# Everything the package is made of, without the test programs: what the
+# package, boot and image tests need built.
+add_custom_target(velmora-package-contents)
+add_dependencies(velmora-package-contents velmora-wsbridge
+                 velmora-wsbridge-server velmora-changelog)
+if(VELMORA_MAN_PAGES)
+  add_dependencies(velmora-package-contents velmora-man-pages)
+endif()
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora-wsbridge)
