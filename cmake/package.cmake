@@ -63,9 +63,14 @@ string(CONFIGURE [[
   file(READ "@velmora_unit_source@" unit)
   string(REPLACE "ExecStart=/usr/bin/"
          "ExecStart=${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/" unit "${unit}")
-  file(WRITE "@velmora_unit_built@" "${unit}")
+  # A name of this install's own: several may run at once (the package
+  # tests pack the same build tree side by side).
+  string(RANDOM LENGTH 12 velmora_install_tag)
+  set(built "@velmora_unit_built@.${velmora_install_tag}")
+  file(WRITE "${built}" "${unit}")
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
-       TYPE FILE FILES "@velmora_unit_built@")
+       TYPE FILE FILES "${built}" RENAME velmora-wsbridge-server.service)
+  file(REMOVE "${built}")
 ]] velmora_unit_code @ONLY)
 install(CODE "${velmora_unit_code}")
 
