@@ -73,7 +73,8 @@ struct Pair {
 
 struct Written {
   std::vector<Bytes> frames;
-  static void add(void* context, std::span<const std::uint8_t> frame) {
+  static void add(void* context, std::span<const std::uint8_t> frame,
+                  velmora_wsbridge::ws::Outgoing::Waited) {
     static_cast<Written*>(context)->frames.emplace_back(frame.begin(),
                                                         frame.end());
   }

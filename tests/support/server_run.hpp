@@ -70,6 +70,8 @@ class ServerRun {
   // Open connections, and the bytes all queues to the shims hold.
   std::size_t connections();
   std::size_t queue_memory();
+  // The metrics page, as a scrape gives it.
+  [[nodiscard]] std::string metrics() const { return server_->render_metrics(); }
   // The sessions on each of the server's event loops.
   std::vector<std::size_t> sessions_per_loop() const {
     return server_->sessions_per_loop();
