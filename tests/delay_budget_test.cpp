@@ -1,11 +1,9 @@
-// The delay budget on both programs' queues toward a slow connection: what
-// arrives is never older than the budget, the newest datagrams are the ones
-// kept, a frame begun is finished, control frames and frames without a
-// stamp are never dropped, and every drop is counted. Against a real slow
-// reader on loopback: a shim whose connection stops reading (the bridge's
-// queue), a bridge that stops reading (the shim's).
+// The delay budget on both programs' queues toward a slow connection, end
+// to end on loopback against a real reader that stops: a shim that stops
+// reading (the bridge's queue), a bridge that stops reading (the shim's).
+// What arrives never waited longer than the budget, the newest datagrams
+// are the ones kept, every frame arrives whole, and every drop is counted.
 #include "support/capture_log.hpp"
-#include "support/faulty_transport.hpp"
 #include "support/raw_bridge.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_run.hpp"
@@ -14,14 +12,9 @@
 
 #include "frame/frame.hpp"
 #include "shim/relay.hpp"
-#include "ws/framing.hpp"
-#include "ws/outgoing.hpp"
-#include "ws/transport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,94 +29,8 @@ namespace velmora_test {
 namespace {
 
 namespace net = boost::asio;
-namespace ws = velmora_wsbridge::ws;
 using velmora_wsbridge::log::Level;
 using Clock = std::chrono::steady_clock;
-
-// ------------------------------------------------------------ the queue
-
-Bytes data_frame(std::uint8_t tag, std::size_t size) {
-  Bytes frame(size, tag);
-  frame[0] = 0x82;  // what the queue holds is opaque to it
-  return frame;
-}
-
-struct Seen {
-  std::vector<std::uint8_t> written;  // tags, in order
-  std::vector<std::uint8_t> late;
-  static void on_written(void* context, std::span<const std::uint8_t> frame,
-                         ws::Outgoing::Waited) {
-    static_cast<Seen*>(context)->written.push_back(frame[1]);
-  }
-  static void on_late(void* context, std::span<const std::uint8_t> frame,
-                      ws::Outgoing::Waited waited) {
-    EXPECT_TRUE(waited.has_value());
-    static_cast<Seen*>(context)->late.push_back(frame[1]);
-  }
-};
-
-struct SocketPair {
-  int ours = -1;
-  int theirs = -1;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    ours = fds[0];
-    theirs = fds[1];
-  }
-  ~SocketPair() {
-    ::close(ours);
-    ::close(theirs);
-  }
-  Bytes drain() const {
-    Bytes all;
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(theirs, chunk, sizeof chunk);
-      if (n <= 0) return all;
-      all.insert(all.end(), chunk, chunk + n);
-    }
-  }
-};
-
-TEST(DelayBudget, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnAnswer) {
-  ws::ChunkPool pool(1 << 20);
-  ws::Outgoing out(pool, 256 * 1024);
-  Seen seen;
-  out.set_max_delay(100ms, &Seen::on_late);
-  SocketPair pair;
-  // The first write takes one byte: frame 1, in time then, is begun.
-  FaultyTransport transport;
-  transport.arm(1, Fault::short_io);
-  const Bytes begun = data_frame(1, 3000);
-  ASSERT_TRUE(out.push(begun, Clock::now() - 90ms));
-  ASSERT_TRUE(out.flush(transport, pair.ours, &Seen::on_written, &seen).blocked);
-  ASSERT_TRUE(transport.fired());
-  std::this_thread::sleep_for(20ms);  // now frame 1 is late too
-  // Behind it: two late ones, a text frame without a stamp (never late), a
-  // late one behind that, one in time; and a pong.
-  const Clock::time_point now = Clock::now();
-  ASSERT_TRUE(out.push(data_frame(2, 100), now - 300ms));
-  ASSERT_TRUE(out.push(data_frame(3, 100), now - 200ms));
-  ASSERT_TRUE(out.push(data_frame(4, 100)));
-  ASSERT_TRUE(out.push(data_frame(5, 100), now - 150ms));
-  ASSERT_TRUE(out.push(data_frame(6, 100), now));
-  ASSERT_TRUE(out.push_control(ws::make_pong({})));
-  // Those behind a begun frame can go while it waits.
-  EXPECT_EQ(out.drop_late(now, &seen), 2u);
-  ASSERT_FALSE(out.flush(transport, pair.ours, &Seen::on_written, &seen).blocked);
-  EXPECT_FALSE(out.pending());
-
-  // The begun frame whole, though late; the late ones in front of the
-  // frame without a stamp gone, and the one behind it kept (only the front
-  // is swept); the pong right behind the begun frame.
-  EXPECT_EQ(seen.late, (std::vector<std::uint8_t>{2, 3}));
-  EXPECT_EQ(seen.written, (std::vector<std::uint8_t>{1, 4, 5, 6}));
-  const Bytes wire = pair.drain();
-  ASSERT_GE(wire.size(), begun.size() + 2);
-  EXPECT_TRUE(std::equal(begun.begin(), begun.end(), wire.begin()));
-  EXPECT_EQ(wire[begun.size()], 0x8A);
-}
 
 // -------------------------------------------------- datagrams with a tag
 

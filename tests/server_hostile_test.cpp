@@ -283,6 +283,39 @@ TEST(ServerLimits, TheHandshakeLimitPerAddressCanBeTurnedOff) {
   for (auto& c : idle) EXPECT_EQ(c->read_to_end(0ms), RawClient::End::timeout);
 }
 
+// Shims whose clients never read, with small receive buffers so that the
+// kernel cannot take in what the bridge's queues are meant to bound, and
+// the address of each one's session (from its first datagram).
+struct StalledShims {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<net::ip::udp::endpoint> sessions;
+};
+// Fewer than `count` (and a failure) when one does not come up.
+StalledShims stalled_shims(ServerRun& server, UdpPeer& game, std::size_t count) {
+  StalledShims shims;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto client =
+        std::make_unique<RawClient>(server.endpoint(), std::nullopt, 4096);
+    client->send(upgrade_request("/") +
+                 as_text(masked_frame(
+                     0x1, hello_json("127.0.0.1", game.endpoint().port(),
+                                     game.endpoint().port() + 1))) +
+                 as_text(masked_frame(0x2, make_frame(game.endpoint().port(), "hi"))));
+    if (!client->read_head(5s).starts_with("HTTP/1.1 101 ")) {
+      ADD_FAILURE() << "session " << i << " not upgraded";
+      break;
+    }
+    const auto first = game.receive(5s);
+    if (!first) {
+      ADD_FAILURE() << "session " << i << " relayed nothing";
+      break;
+    }
+    shims.sessions.push_back(first->source);
+    shims.clients.push_back(std::move(client));
+  }
+  return shims;
+}
+
 TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
   CaptureLog log(Level::info);
   constexpr std::size_t SESSIONS = 20;
@@ -294,25 +327,9 @@ TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
   config.max_queue_delay = std::chrono::milliseconds(0);
   ServerRun server(config);
 
-  // Sessions whose clients never read, with small receive buffers so that
-  // the kernel cannot take in what the queues are meant to bound; each
-  // learns its session's address.
-  std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<net::ip::udp::endpoint> sessions;
-  for (std::size_t i = 0; i < SESSIONS; ++i) {
-    auto client =
-        std::make_unique<RawClient>(server.endpoint(), std::nullopt, 4096);
-    client->send(upgrade_request("/") +
-                 as_text(masked_frame(
-                     0x1, hello_json("127.0.0.1", game.endpoint().port(),
-                                     game.endpoint().port() + 1))) +
-                 as_text(masked_frame(0x2, make_frame(game.endpoint().port(), "hi"))));
-    ASSERT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
-    const auto first = game.receive(5s);
-    ASSERT_TRUE(first);
-    sessions.push_back(first->source);
-    clients.push_back(std::move(client));
-  }
+  const StalledShims shims = stalled_shims(server, game, SESSIONS);
+  ASSERT_EQ(shims.sessions.size(), SESSIONS);
+  const auto& sessions = shims.sessions;
   const long before = resident_kib();
   // 4.8 MB to each: what the kernel's buffers take in (up to 4 MB a
   // connection on loopback), then more than a session's own bound, and
@@ -377,24 +394,10 @@ TEST(ServerLimits, TheKernelHoldsLittleForShimsThatNeverRead) {
   config.max_queue_delay = std::chrono::milliseconds(0);
   ServerRun server(config);
 
-  // Clients that never read, each with a small receive buffer: what the
-  // bridge's side of the connection holds is what is measured.
-  std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<net::ip::udp::endpoint> sessions;
-  for (std::size_t i = 0; i < SESSIONS; ++i) {
-    auto client =
-        std::make_unique<RawClient>(server.endpoint(), std::nullopt, 4096);
-    client->send(upgrade_request("/") +
-                 as_text(masked_frame(
-                     0x1, hello_json("127.0.0.1", game.endpoint().port(),
-                                     game.endpoint().port() + 1))) +
-                 as_text(masked_frame(0x2, make_frame(game.endpoint().port(), "hi"))));
-    ASSERT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
-    const auto first = game.receive(5s);
-    ASSERT_TRUE(first);
-    sessions.push_back(first->source);
-    clients.push_back(std::move(client));
-  }
+  // What the bridge's side of each connection holds is what is measured.
+  const StalledShims shims = stalled_shims(server, game, SESSIONS);
+  ASSERT_EQ(shims.sessions.size(), SESSIONS);
+  const auto& sessions = shims.sessions;
   const long rss_before = resident_kib();
   const long long connected = tcp_kernel_bytes();
 
