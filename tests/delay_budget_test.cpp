@@ -59,13 +59,15 @@ std::optional<Tag> tag_of(std::span<const std::uint8_t> relay_frame,
   return t;
 }
 
-// What came: the A datagrams a contiguous run from the first, then every B
-// in order. Gives how many A came.
+// What came: some of the A datagrams, in order (the oldest first: those the
+// kernel had taken; then any the connection took in time), then every B in
+// order. Gives how many A came.
 std::size_t check_order(const std::vector<Tag>& got, std::uint32_t sent_a,
                         std::uint32_t sent_b) {
   std::size_t i = 0;
   for (; i < got.size() && got[i].tag == 'A'; ++i) {
-    EXPECT_EQ(got[i].seq, i) << "the A datagrams that came are the oldest, in order";
+    EXPECT_TRUE(i == 0 ? got[i].seq == 0 : got[i].seq > got[i - 1].seq)
+        << "A datagrams out of order at " << i;
   }
   const std::size_t a = i;
   EXPECT_LT(a, sent_a) << "nothing was dropped";

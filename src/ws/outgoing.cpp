@@ -87,7 +87,11 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
     if (budget && !answering_close_) drop_late(now, context);
     std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
     // An answer to a close drops the data not begun.
-    const std::size_t data = answering_close_ ? 0 : queue_.gather(frames);
+    std::size_t data = answering_close_ ? 0 : queue_.gather(frames);
+    for (std::size_t i = 0, bytes = 0; i < data; ++i) {
+      bytes += frames[i].size();
+      if (i > 0 && bytes > MAX_WRITE_BYTES) data = i;
+    }
     const bool with_close =
         close_ && (answering_close_ || data == queue_.frames());
     // The frame begun, the controls, the data frames, the close.

@@ -46,8 +46,11 @@ namespace velmora_wsbridge::ws {
 
 class Outgoing {
  public:
-  // Data frames per gathered write, besides the control frames.
+  // Data frames per gathered write, besides the control frames, and their
+  // bytes (but at least one frame): what the kernel may take beyond its
+  // low-water mark of unsent bytes (see ws/stream.hpp).
   static constexpr std::size_t MAX_GATHER = 64;
+  static constexpr std::size_t MAX_WRITE_BYTES = 4 * 1024;
   // Control frames waiting at once: a ping, a pong begun and the one that
   // answers the latest ping are all a connection ever has.
   static constexpr std::size_t MAX_CONTROLS = 3;

@@ -28,9 +28,11 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = DEFAULT_MAX_MESSAGE_BYTES;
 // Unsent bytes the kernel may hold for a connection before it stops taking
 // more (TCP_NOTSENT_LOWAT): the backlog of a slow path waits in our own
 // queue, where the delay budget drops what is late, not in the kernel's
-// buffer, where nothing can be taken back. A frame or two at 2 Mbit/s is
-// tens of milliseconds.
-inline constexpr int UNSENT_LOW_WATER_BYTES = 8 * 1024;
+// buffer, where nothing can be taken back. The kernel looks at it only when
+// a write needs a new buffer, so each write ends its own (MSG_EOR, the
+// plain transport) and is at most Outgoing::MAX_WRITE_BYTES of data: the
+// kernel then holds at most the two together unsent, 32 ms at 2 Mbit/s.
+inline constexpr int UNSENT_LOW_WATER_BYTES = 4 * 1024;
 
 // Sets TCP_NOTSENT_LOWAT to UNSENT_LOW_WATER_BYTES on a connected TCP
 // socket and, when `send_buffer` is not zero, SO_SNDBUF to it (the kernel
