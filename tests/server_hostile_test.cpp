@@ -283,6 +283,17 @@ TEST(ServerLimits, TheHandshakeLimitPerAddressCanBeTurnedOff) {
   for (auto& c : idle) EXPECT_EQ(c->read_to_end(0ms), RawClient::End::timeout);
 }
 
+// A bridge on `threads` loops whose queues are bounded by `memory` for all
+// of them and by nothing else: no datagram leaves as late.
+velmora_wsbridge::server::Config memory_bound_config(std::size_t memory,
+                                                     std::size_t threads) {
+  auto config = server_config({"127.0.0.1"});
+  config.threads = threads;
+  config.queue_memory_bytes = memory;
+  config.max_queue_delay = std::chrono::milliseconds(0);
+  return config;
+}
+
 // Shims whose clients never read, with small receive buffers so that the
 // kernel cannot take in what the bridge's queues are meant to bound, and
 // the address of each one's session (from its first datagram).
@@ -321,11 +332,7 @@ TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
   constexpr std::size_t SESSIONS = 20;
   constexpr std::size_t MEMORY = 2 * 1024 * 1024;
   UdpPeer game;
-  auto config = server_config({"127.0.0.1"});
-  config.queue_memory_bytes = MEMORY;
-  // The bound under test is the memory's: no datagram leaves as late.
-  config.max_queue_delay = std::chrono::milliseconds(0);
-  ServerRun server(config);
+  ServerRun server(memory_bound_config(MEMORY, 1));
 
   const StalledShims shims = stalled_shims(server, game, SESSIONS);
   ASSERT_EQ(shims.sessions.size(), SESSIONS);
@@ -388,11 +395,7 @@ TEST(ServerLimits, TheKernelHoldsLittleForShimsThatNeverRead) {
   const long long before = tcp_kernel_bytes();
   if (before < 0) GTEST_SKIP() << "no TCP line in /proc/net/sockstat";
   UdpPeer game;
-  auto config = server_config({"127.0.0.1"});
-  config.threads = 2;
-  config.queue_memory_bytes = MEMORY;
-  config.max_queue_delay = std::chrono::milliseconds(0);
-  ServerRun server(config);
+  ServerRun server(memory_bound_config(MEMORY, 2));
 
   // What the bridge's side of each connection holds is what is measured.
   const StalledShims shims = stalled_shims(server, game, SESSIONS);
