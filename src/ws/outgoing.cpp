@@ -104,9 +104,8 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       total += bytes.size();
       ++count;
     };
-    if (begun_.size > 0) {
-      add(std::span<const std::uint8_t>(begun_.bytes.get(), begun_.size)
-              .subspan(begun_.sent));
+    if (begun_) {
+      add(std::span<const std::uint8_t>(begun_->bytes).subspan(begun_->sent));
     }
     for (const Control& control : controls_) {
       add(std::span<const std::uint8_t>(control.frame.bytes())
@@ -137,18 +136,16 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
 
     // Take what went out off the front, in the order it was gathered.
     std::size_t left = put.bytes;
-    if (begun_.size > 0) {
-      const std::size_t n = std::min(left, begun_.size - begun_.sent);
+    if (begun_) {
+      const std::size_t n = std::min(left, begun_->bytes.size() - begun_->sent);
       left -= n;
-      begun_.sent += n;
-      if (begun_.sent == begun_.size) {
-        on_data(context,
-                std::span<const std::uint8_t>(begun_.bytes.get(), begun_.size),
-                begun_.waited);
-        begun_ = Begun{};
+      begun_->sent += n;
+      if (begun_->sent == begun_->bytes.size()) {
+        on_data(context, begun_->bytes, begun_->waited);
+        begun_.reset();
       }
     }
-    while (left > 0 && !controls_.empty() && begun_.size == 0) {
+    while (left > 0 && !controls_.empty() && !begun_) {
       Control& control = controls_.front();
       const std::size_t rest = control.frame.size - control.sent;
       if (left < rest) {
@@ -168,11 +165,9 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       } else {
         // Cut: the rest is kept apart, so that the frames behind it can
         // still be dropped while it waits to be finished.
-        begun_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(frame.size());
-        std::copy(frame.begin(), frame.end(), begun_.bytes.get());
-        begun_.size = frame.size();
-        begun_.sent = left;
-        begun_.waited = waited;
+        begun_ = std::make_unique<Begun>(
+            Begun{std::vector<std::uint8_t>(frame.begin(), frame.end()), left,
+                  waited});
         left = 0;
       }
       queue_.drop_front();

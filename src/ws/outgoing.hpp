@@ -98,11 +98,11 @@ class Outgoing {
 
   // Something waits to be written: nothing does once our close is out.
   [[nodiscard]] bool pending() const {
-    return !close_written_ && (!queue_.empty() || begun_.size > 0 ||
+    return !close_written_ && (!queue_.empty() || begun_ != nullptr ||
                                !controls_.empty() || close_ != nullptr);
   }
   [[nodiscard]] bool data_pending() const {
-    return !close_written_ && (!queue_.empty() || begun_.size > 0);
+    return !close_written_ && (!queue_.empty() || begun_ != nullptr);
   }
   [[nodiscard]] std::size_t controls_waiting() const {
     return controls_.size();
@@ -118,9 +118,9 @@ class Outgoing {
 
   // A data frame a write cut short, taken out of the queue whole (so that
   // the queue's front can still be dropped), until the rest is written.
+  // (Held by pointer: an idle connection pays 8 bytes for it.)
   struct Begun {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;  // none when 0
+    std::vector<std::uint8_t> bytes;
     std::size_t sent = 0;
     Waited waited;  // until it began to go out
   };
@@ -128,7 +128,7 @@ class Outgoing {
   FrameQueue queue_;
   std::chrono::nanoseconds max_delay_{0};
   OnData on_late_ = nullptr;
-  Begun begun_;
+  std::unique_ptr<Begun> begun_;
   std::vector<Control> controls_;
   std::unique_ptr<Control> close_;  // ours, until written
   bool answering_close_ = false;
