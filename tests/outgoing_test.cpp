@@ -209,14 +209,15 @@ TEST(Outgoing, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnUnstamped) {
   ChunkPool pool(1 << 20);
   Outgoing out(pool, 256 * 1024);
   Budgeted seen;
-  out.set_max_delay(100ms, &Budgeted::on_late);
+  const Outgoing::Budget budget{100ms, &Budgeted::on_late};
   Pair pair;
   // The first write takes one byte: frame 1, in time then, is begun.
   velmora_test::FaultyTransport transport;
   transport.arm(1, velmora_test::Fault::short_io);
   const Bytes begun = data_frame(3000, 1);
   ASSERT_TRUE(out.push(begun, Clock::now() - 90ms));
-  ASSERT_TRUE(out.flush(transport, pair.ours, &Budgeted::on_written, &seen).blocked);
+  ASSERT_TRUE(
+      out.flush(transport, pair.ours, &Budgeted::on_written, &seen, budget).blocked);
   ASSERT_TRUE(transport.fired());
   std::this_thread::sleep_for(20ms);  // now frame 1 is late too
   // Behind it: two late ones, one without a stamp (never late), a late one
@@ -229,8 +230,9 @@ TEST(Outgoing, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnUnstamped) {
   ASSERT_TRUE(out.push(data_frame(100, 6), now));
   ASSERT_TRUE(out.push_control(make_pong(ping_payload("p"))));
   // Those behind a begun frame can go while it waits.
-  EXPECT_EQ(out.drop_late(now, &seen), 2u);
-  ASSERT_FALSE(out.flush(transport, pair.ours, &Budgeted::on_written, &seen).blocked);
+  EXPECT_EQ(out.drop_late(now, &seen, budget), 2u);
+  ASSERT_FALSE(
+      out.flush(transport, pair.ours, &Budgeted::on_written, &seen, budget).blocked);
   EXPECT_FALSE(out.pending());
 
   // The begun frame whole, though late; the late ones in front of the one

@@ -559,7 +559,6 @@ void Session::start_relay(bool with_game) {
   // queue (bounded per session and by --queue-memory, and in time by the
   // delay budget) is where the backlog waits.
   (void)ws::bound_send_queue(socket_.native_handle(), SESSION_SEND_BUFFER);
-  out_.set_max_delay(config_.max_queue_delay, &Session::frame_late);
   if (stopping_) start_close(CLOSE_GOING_AWAY, "going away", "shut down");
   if (!pending_input_.empty()) {
     std::vector<std::uint8_t> held = std::move(pending_input_);
@@ -798,7 +797,7 @@ void Session::flush() {
   if (closed_ || write_blocked_) return;
   const ws::Outgoing::Flushed flushed =
       out_.flush(*transport_, socket_.native_handle(), &Session::frame_written,
-                 this);
+                 this, {config_.max_queue_delay, &Session::frame_late});
   if (flushed.error) {
     // The connection is gone; the read side ends the session.
     note_end("shim gone: " + flushed.error.message());

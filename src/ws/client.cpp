@@ -116,14 +116,16 @@ void frame_written(void*, std::span<const std::uint8_t>, Outgoing::Waited) {}
 }  // namespace
 
 void Client::set_max_delay(std::chrono::nanoseconds max_delay) {
-  out_.set_max_delay(max_delay, [](void* context, std::span<const std::uint8_t>,
-                                   Outgoing::Waited) {
-    ++static_cast<Client*>(context)->dropped_;
-  });
+  budget_ = {max_delay, [](void* context, std::span<const std::uint8_t>,
+                           Outgoing::Waited) {
+               ++static_cast<Client*>(context)->dropped_;
+             }};
 }
 
 error_code Client::flush() {
-  return out_.flush(transport_, socket_.native_handle(), &frame_written, this)
+  return out_
+      .flush(transport_, socket_.native_handle(), &frame_written, this,
+             budget_)
       .error;
 }
 

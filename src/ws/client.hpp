@@ -100,8 +100,10 @@ class Client {
   void set_max_delay(std::chrono::nanoseconds max_delay);
   // Drops the frames at the front that are late at `now`; then, for a
   // queue with no room left, the oldest not begun (see Outgoing).
-  void drop_late(Stamp now) { out_.drop_late(now, this); }
-  bool drop_oldest(Stamp now) { return out_.drop_oldest(now, this); }
+  void drop_late(Stamp now) { out_.drop_late(now, this, budget_); }
+  bool drop_oldest(Stamp now) {
+    return out_.drop_oldest(now, this, budget_.on_late);
+  }
   // Data frames dropped unsent since the start.
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
   void queue_control(const ControlFrame& frame);
@@ -147,6 +149,7 @@ class Client {
 
   ChunkPool pool_{2 * CLIENT_QUEUE_BYTES};
   Outgoing out_{pool_, CLIENT_QUEUE_BYTES};
+  Outgoing::Budget budget_;
   std::uint64_t dropped_ = 0;
   std::function<void()> on_write_stalled_;
 };

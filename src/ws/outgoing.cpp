@@ -50,41 +50,42 @@ Outgoing::Waited waited_at(Stamp stamp, Stamp now) {
 
 }  // namespace
 
-std::size_t Outgoing::drop_late(Stamp now, void* context) {
-  if (max_delay_.count() <= 0 || close_written_) return 0;
-  const Stamp cutoff = now - max_delay_;
+std::size_t Outgoing::drop_late(Stamp now, void* context,
+                                const Budget& budget) {
+  if (budget.max_delay.count() <= 0 || close_written_) return 0;
+  const Stamp cutoff = now - budget.max_delay;
   std::size_t dropped = 0;
   // The oldest first; a frame without a stamp stops the sweep (it is never
   // late), which the hello's answer at the very front alone can do.
   while (!queue_.empty()) {
     const Stamp stamp = queue_.front_stamp();
     if (stamp == NEVER_LATE || stamp >= cutoff) break;
-    (void)drop_oldest(now, context);
+    (void)drop_oldest(now, context, budget.on_late);
     ++dropped;
   }
   return dropped;
 }
 
-bool Outgoing::drop_oldest(Stamp now, void* context) {
+bool Outgoing::drop_oldest(Stamp now, void* context, OnData on_late) {
   if (queue_.empty() || close_written_) return false;
   const Stamp stamp = queue_.front_stamp();
-  if (on_late_ != nullptr) {
+  if (on_late != nullptr) {
     std::array<std::span<const std::uint8_t>, 1> front;
     (void)queue_.gather(front);
-    on_late_(context, front[0], waited_at(stamp, now));
+    on_late(context, front[0], waited_at(stamp, now));
   }
   queue_.drop_front();
   return true;
 }
 
 Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
-                                  void* context) {
+                                  void* context, const Budget& budget) {
   // One reading of the clock serves the whole flush.
   const Stamp now = queue_.empty() ? Stamp{} : std::chrono::steady_clock::now();
-  const bool budget = max_delay_.count() > 0;
+  const bool late_drops = budget.max_delay.count() > 0;
   while (!close_written_) {
     // Late frames go before anything newer is written.
-    if (budget && !answering_close_) drop_late(now, context);
+    if (late_drops && !answering_close_) drop_late(now, context, budget);
     std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
     // An answer to a close drops the data not begun.
     std::size_t data = answering_close_ ? 0 : queue_.gather(frames);

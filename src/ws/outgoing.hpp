@@ -62,14 +62,12 @@ class Outgoing {
 
   Outgoing(ChunkPool& pool, std::size_t max_bytes);
 
-  // The delay budget: zero for none (the default).
-  void set_max_delay(std::chrono::nanoseconds max_delay, OnData on_late) {
-    max_delay_ = max_delay;
-    on_late_ = on_late;
-  }
-  [[nodiscard]] std::chrono::nanoseconds max_delay() const {
-    return max_delay_;
-  }
+  // The delay budget, given with each call (the connection's owner keeps
+  // it, so that an idle connection pays nothing for it): zero for none.
+  struct Budget {
+    std::chrono::nanoseconds max_delay{0};
+    OnData on_late = nullptr;
+  };
 
   // A data frame, whole, its datagram received at `received`; false,
   // queueing nothing, when there is no room.
@@ -79,10 +77,10 @@ class Outgoing {
   }
   // Drops the frames not begun at the front whose datagrams have waited
   // longer than the budget at `now`; gives how many.
-  std::size_t drop_late(Stamp now, void* context);
-  // Drops the oldest data frame, when it is not begun, as on_late; false
+  std::size_t drop_late(Stamp now, void* context, const Budget& budget);
+  // Drops the oldest data frame not begun, reporting it as on_late; false
   // when there is none such.
-  bool drop_oldest(Stamp now, void* context);
+  bool drop_oldest(Stamp now, void* context, OnData on_late);
   // False, queueing nothing, when MAX_CONTROLS wait already or our close
   // is out (nothing follows it).
   bool push_control(const ControlFrame& frame);
@@ -94,7 +92,12 @@ class Outgoing {
     boost::system::error_code error;
   };
   [[nodiscard]] Flushed flush(Transport& transport, int fd, OnData on_data,
-                              void* context);
+                              void* context, const Budget& budget);
+  // Without a delay budget.
+  [[nodiscard]] Flushed flush(Transport& transport, int fd, OnData on_data,
+                              void* context) {
+    return flush(transport, fd, on_data, context, Budget{});
+  }
 
   // Something waits to be written: nothing does once our close is out.
   [[nodiscard]] bool pending() const {
@@ -126,8 +129,6 @@ class Outgoing {
   };
 
   FrameQueue queue_;
-  std::chrono::nanoseconds max_delay_{0};
-  OnData on_late_ = nullptr;
   std::unique_ptr<Begun> begun_;
   std::vector<Control> controls_;
   std::unique_ptr<Control> close_;  // ours, until written
