@@ -5,6 +5,7 @@
 #include "shim/driver.hpp"
 #include "shim/relay.hpp"
 #include "support/bridge.hpp"
+#include "support/capture_log.hpp"
 #include "support/raw_bridge.hpp"
 #include "support/udp_peer.hpp"
 #include "ws/bridge_url.hpp"
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@ namespace {
 
 namespace net = boost::asio;
 using velmora_wsbridge::Result;
+using velmora_wsbridge::log::Level;
 using velmora_wsbridge::shim::Config;
 using velmora_wsbridge::shim::UdpEndpoint;
 using velmora_wsbridge::shim::UdpSocket;
@@ -209,31 +212,40 @@ TEST(Batching, ASlowBridgeGetsThousandsOfDatagramsWholeAndInOrderBothWays) {
 
 TEST(Batching, APingWhileTheDataWriteIsStalledIsAnsweredAheadOfTheData) {
   constexpr std::size_t BURST = 24;
+  const Bytes last(8, 0xEE);  // sent once the pong is in
+  CaptureLog log(Level::debug);
   std::atomic<bool> burst_sent{false};
+  std::atomic<bool> pong_seen{false};
   std::size_t before_pong = 0;
   std::size_t after_pong = 0;
-  bool pong = false;
 
   RawBridge bridge([&](RawConn& conn) {
     conn.greet();
     conn.read_in_pieces(1024);
     expect(wait_until([&] { return burst_sent.load(); }), "no burst");
     // The shim has taken the burst and cannot write it all.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(20ms);
     conn.send(wire_frame({.opcode = 0x9, .payload = to_bytes("p")}));
     std::size_t data = 0;
-    while (data < BURST) {
+    for (;;) {
       const ClientFrame frame = conn.read_frame();
       if (frame.opcode == 0xA) {
         expect(frame.payload == to_bytes("p"), "pong payload");
-        pong = true;
+        pong_seen = true;
         continue;
       }
-      expect(frame.payload ==
-                 relay_frame(LOGIN, Bytes(4000, static_cast<std::uint8_t>(data))),
-             "datagram " + std::to_string(data));
-      ++data;
-      ++(pong ? after_pong : before_pong);
+      if (frame.payload == relay_frame(LOGIN, last)) break;
+      // In order; what waited too long behind a stalled connection may be
+      // gone (dropped as late).
+      std::size_t k = data;
+      while (k < BURST &&
+             frame.payload !=
+                 relay_frame(LOGIN, Bytes(4000, static_cast<std::uint8_t>(k)))) {
+        ++k;
+      }
+      expect(k < BURST, "datagram " + std::to_string(data));
+      data = k + 1;
+      ++(pong_seen ? after_pong : before_pong);
     }
     conn.send(close_frame(1000));
     conn.read_until_eof();
@@ -245,13 +257,26 @@ TEST(Batching, APingWhileTheDataWriteIsStalledIsAnsweredAheadOfTheData) {
     client.send_to(Bytes(4000, static_cast<std::uint8_t>(i)), shim.login());
   }
   burst_sent = true;
+  for (int i = 0; i < 10000 && !pong_seen; ++i) std::this_thread::sleep_for(1ms);
+  // A second on, the pass that takes the last one reports the drops since
+  // the shim's last report.
+  std::this_thread::sleep_for(1100ms);
+  client.send_to(last, shim.login());
   EXPECT_EQ(bridge.join(), "");
   auto outcome = shim.wait();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome) << outcome->error().render();
-  EXPECT_TRUE(pong);
-  // The pong went out while data was still queued behind it.
-  EXPECT_GT(after_pong, 0u) << before_pong << " data frames came before it";
+  EXPECT_TRUE(pong_seen);
+  std::size_t late = 0;
+  const std::regex dropped(R"(udp→ws dropped (\d+) datagrams that waited over .*)");
+  for (const std::string& message : log.messages()) {
+    std::smatch m;
+    if (std::regex_match(message, m, dropped)) late += std::stoul(m[1]);
+  }
+  // The pong went out while data was still queued behind it: that data
+  // came after it, or waited so long that it was dropped.
+  EXPECT_EQ(before_pong + after_pong + late, BURST);
+  EXPECT_GT(after_pong + late, 0u) << before_pong << " data frames came before it";
 }
 
 // The bridge sends its close and resets the connection while the client is

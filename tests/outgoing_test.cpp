@@ -5,13 +5,17 @@
 // whole once written, also one finished across several writes.
 #include "ws/outgoing.hpp"
 
+#include "support/faulty_transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,7 +77,8 @@ struct Pair {
 
 struct Written {
   std::vector<Bytes> frames;
-  static void add(void* context, std::span<const std::uint8_t> frame) {
+  static void add(void* context, std::span<const std::uint8_t> frame,
+                  velmora_wsbridge::ws::Outgoing::Waited) {
     static_cast<Written*>(context)->frames.emplace_back(frame.begin(),
                                                         frame.end());
   }
@@ -180,6 +185,64 @@ TEST(Outgoing, AGoneSocketIsAnErrorNotABlock) {
   EXPECT_TRUE(flushed.error);
   EXPECT_FALSE(flushed.blocked);
   ::close(fds[0]);
+}
+
+
+// The delay budget: frames named by their last byte.
+struct Budgeted {
+  std::vector<std::uint8_t> written;
+  std::vector<std::uint8_t> late;
+  static void on_written(void* context, std::span<const std::uint8_t> frame,
+                         Outgoing::Waited) {
+    static_cast<Budgeted*>(context)->written.push_back(frame.back());
+  }
+  static void on_late(void* context, std::span<const std::uint8_t> frame,
+                      Outgoing::Waited waited) {
+    EXPECT_TRUE(waited.has_value());
+    static_cast<Budgeted*>(context)->late.push_back(frame.back());
+  }
+};
+
+TEST(Outgoing, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnUnstamped) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  ChunkPool pool(1 << 20);
+  Outgoing out(pool, 256 * 1024);
+  Budgeted seen;
+  const Outgoing::Budget budget{100ms, &Budgeted::on_late};
+  Pair pair;
+  // The first write takes one byte: frame 1, in time then, is begun.
+  velmora_test::FaultyTransport transport;
+  transport.arm(1, velmora_test::Fault::short_io);
+  const Bytes begun = data_frame(3000, 1);
+  ASSERT_TRUE(out.push(begun, Clock::now() - 90ms));
+  ASSERT_TRUE(
+      out.flush(transport, pair.ours, &Budgeted::on_written, &seen, budget).blocked);
+  ASSERT_TRUE(transport.fired());
+  std::this_thread::sleep_for(20ms);  // now frame 1 is late too
+  // Behind it: two late ones, one without a stamp (never late), a late one
+  // behind that, one in time; and a pong.
+  const Clock::time_point now = Clock::now();
+  ASSERT_TRUE(out.push(data_frame(100, 2), now - 300ms));
+  ASSERT_TRUE(out.push(data_frame(100, 3), now - 200ms));
+  ASSERT_TRUE(out.push(data_frame(100, 4)));
+  ASSERT_TRUE(out.push(data_frame(100, 5), now - 150ms));
+  ASSERT_TRUE(out.push(data_frame(100, 6), now));
+  ASSERT_TRUE(out.push_control(make_pong(ping_payload("p"))));
+  // Those behind a begun frame can go while it waits.
+  EXPECT_EQ(out.drop_late(now, &seen, budget), 2u);
+  ASSERT_FALSE(
+      out.flush(transport, pair.ours, &Budgeted::on_written, &seen, budget).blocked);
+  EXPECT_FALSE(out.pending());
+
+  // The begun frame whole, though late; the late ones in front of the one
+  // without a stamp gone, the one behind it kept (only the front is swept);
+  // the pong right behind the begun frame.
+  EXPECT_EQ(seen.late, (std::vector<std::uint8_t>{2, 3}));
+  EXPECT_EQ(seen.written, (std::vector<std::uint8_t>{1, 4, 5, 6}));
+  EXPECT_EQ(pair.drain(),
+            cat({begun, as_bytes(make_pong(ping_payload("p"))),
+                 data_frame(100, 4), data_frame(100, 5), data_frame(100, 6)}));
 }
 
 }  // namespace

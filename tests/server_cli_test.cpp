@@ -119,6 +119,11 @@ const std::string HELP =
     "          Most memory that the queues to all shims hold together, in MiB; "
     "a datagram that finds it full is dropped and counted as queue full "
     "[default: 64]\n"
+    "      --max-queue-delay <MS>\n"
+    "          Longest a datagram from the game server may wait for its shim's "
+    "connection, from its arrival; an older one is dropped unsent, oldest "
+    "first, and counted as late, so that a slow link costs lost datagrams "
+    "instead of seconds of lag. 0 turns this off [default: 100]\n"
     "      --threads <N>\n"
     "          Event loops, each on a thread of its own; each connection lives "
     "on one of them. The default is one for each CPU this process may run "
@@ -169,6 +174,7 @@ TEST(ServerCli, ValidCommandLines) {
   EXPECT_EQ(defaults.max_lookups, 64u);
   EXPECT_EQ(defaults.ping_interval, std::chrono::seconds(20));
   EXPECT_EQ(defaults.queue_memory_mib, 64u);
+  EXPECT_EQ(defaults.max_queue_delay, std::chrono::milliseconds(100));
   EXPECT_EQ(defaults.threads, 0u) << "not given: the configuration counts CPUs";
 
   Cli all = with_rules(
@@ -186,6 +192,7 @@ TEST(ServerCli, ValidCommandLines) {
   all.max_lookups = 1;
   all.ping_interval = std::chrono::seconds(0);
   all.queue_memory_mib = 1;
+  all.max_queue_delay = std::chrono::milliseconds(0);
   all.threads = 1;
 
   Cli most = with_rules({"10.0.0.1"});
@@ -196,6 +203,7 @@ TEST(ServerCli, ValidCommandLines) {
   most.request_timeout = std::chrono::seconds(4294967295);
   most.max_lookups = 4294967295;
   most.queue_memory_mib = 4294967295;
+  most.max_queue_delay = std::chrono::milliseconds(4294967295);
   most.threads = MAX_THREADS;
 
   Cli open = with_rules({"0.0.0.0/0:9000-9001", "[::/0]", "10.0.0.1"});
@@ -216,7 +224,8 @@ TEST(ServerCli, ValidCommandLines) {
         "--max-connections=1", "--hello-timeout", "4294967295",
         "--ping-interval=0", "--allow=127.0.0.1:9000", "--max-handshakes=1",
         "--max-handshakes-per-ip", "0", "--request-timeout=1", "--max-lookups",
-        "1", "--queue-memory=1", "--threads", "1", "--trust-proxy",
+        "1", "--queue-memory=1", "--max-queue-delay", "0", "--threads", "1",
+        "--trust-proxy",
         "127.0.0.1", "--max-sessions-per-client=0", "--trust-proxy=[fd00::/8]",
         "--drain-seconds", "0", "--trust-proxy", "10.0.0.0/8",
         "--trust-proxy=::1"},
@@ -225,7 +234,7 @@ TEST(ServerCli, ValidCommandLines) {
         "--drain-seconds=4294967295", "--max-handshakes=4294967295",
         "--max-handshakes-per-ip=4294967295", "--request-timeout=4294967295",
         "--max-lookups=4294967295", "--queue-memory=4294967295",
-        "--threads=1024"},
+        "--max-queue-delay=4294967295", "--threads=1024"},
        most},
       // The flag counts wherever it stands, after the rules too.
       {{"--allow", "0.0.0.0/0:9000-9001", "--allow=[::/0]", "--allow",

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -423,21 +425,28 @@ TEST(ServerLimits, TheHandshakeLimitPerAddressCanBeTurnedOff) {
   for (auto& c : idle) EXPECT_EQ(c->read_to_end(0ms), RawClient::End::timeout);
 }
 
-TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
-  CaptureLog log(Level::info);
-  constexpr std::size_t SESSIONS = 20;
-  constexpr std::size_t MEMORY = 2 * 1024 * 1024;
-  UdpPeer game;
+// A bridge on `threads` loops whose queues are bounded by `memory` for all
+// of them and by nothing else: no datagram leaves as late.
+velmora_wsbridge::server::Config memory_bound_config(std::size_t memory,
+                                                     std::size_t threads) {
   auto config = server_config({"127.0.0.1"});
-  config.queue_memory_bytes = MEMORY;
-  ServerRun server(config);
+  config.threads = threads;
+  config.queue_memory_bytes = memory;
+  config.max_queue_delay = std::chrono::milliseconds(0);
+  return config;
+}
 
-  // Sessions whose clients never read, with small receive buffers so that
-  // the kernel cannot take in what the queues are meant to bound; each
-  // learns its session's address.
+// Shims whose clients never read, with small receive buffers so that the
+// kernel cannot take in what the bridge's queues are meant to bound, and
+// the address of each one's session (from its first datagram).
+struct StalledShims {
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<net::ip::udp::endpoint> sessions;
-  for (std::size_t i = 0; i < SESSIONS; ++i) {
+};
+// Fewer than `count` (and a failure) when one does not come up.
+StalledShims stalled_shims(ServerRun& server, UdpPeer& game, std::size_t count) {
+  StalledShims shims;
+  for (std::size_t i = 0; i < count; ++i) {
     auto client =
         std::make_unique<RawClient>(server.endpoint(), std::nullopt, 4096);
     client->send(upgrade_request("/") +
@@ -445,12 +454,31 @@ TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
                      0x1, hello_json("127.0.0.1", game.endpoint().port(),
                                      game.endpoint().port() + 1))) +
                  as_text(masked_frame(0x2, make_frame(game.endpoint().port(), "hi"))));
-    ASSERT_TRUE(client->read_head(5s).starts_with("HTTP/1.1 101 "));
+    if (!client->read_head(5s).starts_with("HTTP/1.1 101 ")) {
+      ADD_FAILURE() << "session " << i << " not upgraded";
+      break;
+    }
     const auto first = game.receive(5s);
-    ASSERT_TRUE(first);
-    sessions.push_back(first->source);
-    clients.push_back(std::move(client));
+    if (!first) {
+      ADD_FAILURE() << "session " << i << " relayed nothing";
+      break;
+    }
+    shims.sessions.push_back(first->source);
+    shims.clients.push_back(std::move(client));
   }
+  return shims;
+}
+
+TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
+  CaptureLog log(Level::info);
+  constexpr std::size_t SESSIONS = 20;
+  constexpr std::size_t MEMORY = 2 * 1024 * 1024;
+  UdpPeer game;
+  ServerRun server(memory_bound_config(MEMORY, 1));
+
+  const StalledShims shims = stalled_shims(server, game, SESSIONS);
+  ASSERT_EQ(shims.sessions.size(), SESSIONS);
+  const auto& sessions = shims.sessions;
   const long before = resident_kib();
   // 4.8 MB to each: what the kernel's buffers take in (up to 4 MB a
   // connection on loopback), then more than a session's own bound, and
@@ -479,6 +507,72 @@ TEST(ServerLimits, AllQueuesTogetherStayWithinTheirMemory) {
   EXPECT_GT(full, SESSIONS * 50) << "datagrams dropped as queue full";
 
 
+}
+
+// The kernel's memory for TCP, machine-wide ("TCP: ... mem PAGES" in
+// /proc/net/sockstat), in bytes; the least of a few readings, since other
+// processes' sockets come and go meanwhile.
+long long tcp_kernel_bytes() {
+  long long least = -1;
+  for (int reading = 0; reading < 5; ++reading) {
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(sockstat, line)) {
+      if (!line.starts_with("TCP:")) continue;
+      const auto at = line.find(" mem ");
+      if (at == std::string::npos) break;
+      const long long bytes =
+          std::stoll(line.substr(at + 5)) * ::sysconf(_SC_PAGESIZE);
+      if (least < 0 || bytes < least) least = bytes;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return least;
+}
+
+TEST(ServerLimits, TheKernelHoldsLittleForShimsThatNeverRead) {
+  constexpr std::size_t SESSIONS = 300;
+  constexpr std::size_t MEMORY = 16 * 1024 * 1024;
+  (void)velmora_wsbridge::server::raise_open_file_limit();  // 2 per session
+  const long long before = tcp_kernel_bytes();
+  if (before < 0) GTEST_SKIP() << "no TCP line in /proc/net/sockstat";
+  UdpPeer game;
+  ServerRun server(memory_bound_config(MEMORY, 2));
+
+  // What the bridge's side of each connection holds is what is measured.
+  const StalledShims shims = stalled_shims(server, game, SESSIONS);
+  ASSERT_EQ(shims.sessions.size(), SESSIONS);
+  const auto& sessions = shims.sessions;
+  const long rss_before = resident_kib();
+  const long long connected = tcp_kernel_bytes();
+
+  // 1.2 MB to each: left to itself, the kernel grows a connection's send
+  // buffer to megabytes for a peer that does not read.
+  const std::vector<std::uint8_t> datagram(4000, 7);
+  for (int round = 0; round < 300; ++round) {
+    for (const auto& session : sessions) game.send_to(datagram, session);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const long long flooded = tcp_kernel_bytes();
+  const long rss_after = resident_kib();
+
+  // Per session the send buffer (the kernel doubles what is asked for),
+  // with room for the overhead of its buffers; beyond that a margin for
+  // the rest of the machine.
+  const long long per_session =
+      3 * static_cast<long long>(velmora_wsbridge::server::SESSION_SEND_BUFFER);
+  const long long bound = static_cast<long long>(SESSIONS) * per_session +
+                          32LL * 1024 * 1024;
+  RecordProperty("tcp_kernel_growth_kib",
+                 std::to_string((flooded - connected) / 1024));
+  EXPECT_LT(flooded - before, bound)
+      << "kernel TCP memory " << before / 1024 << " KiB at first, "
+      << connected / 1024 << " KiB connected, " << flooded / 1024
+      << " KiB flooded";
+  // The bridge's own bound holds the rest.
+  EXPECT_LE(server.queue_memory(), MEMORY);
+  EXPECT_LT(rss_after - rss_before, static_cast<long>(MEMORY / 1024) + 8192);
 }
 
 }  // namespace

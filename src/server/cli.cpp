@@ -96,6 +96,7 @@ enum Field : std::size_t {
   ping_interval,
   drain_seconds,
   queue_memory,
+  max_queue_delay,
   threads,
   metrics_listen,
 #if VELMORA_TLS
@@ -220,6 +221,15 @@ constexpr std::array<cli::Option, field_count> OPTIONS = {{
      .default_value = "64",
      .kind = Kind::u32,
      .min = 1},
+    {.name = "max-queue-delay",
+     .value_name = "MS",
+     .help = "Longest a datagram from the game server may wait for its "
+             "shim's connection, from its arrival; an older one is dropped "
+             "unsent, oldest first, and counted as late, so that a slow link "
+             "costs lost datagrams instead of seconds of lag. 0 turns this "
+             "off",
+     .default_value = "100",
+     .kind = Kind::u32},
     {.name = "threads",
      .value_name = "N",
      .help = "Event loops, each on a thread of its own; each connection lives "
@@ -294,6 +304,7 @@ std::variant<Cli, cli::Exit> parse_cli(std::span<const std::string> args) {
   out.ping_interval = std::chrono::seconds(*found.u32(ping_interval));
   out.drain_seconds = std::chrono::seconds(*found.u32(drain_seconds));
   out.queue_memory_mib = *found.u32(queue_memory);
+  out.max_queue_delay = std::chrono::milliseconds(*found.u32(max_queue_delay));
   if (const auto value = found.text(threads)) {
     out.threads = *thread_count(*value);
   }

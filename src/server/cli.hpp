@@ -62,6 +62,7 @@ struct Cli {
   std::chrono::seconds ping_interval{20};   // zero: no pings
   std::chrono::seconds drain_seconds{5};    // zero: close at once
   std::uint32_t queue_memory_mib = 64;      // at least 1
+  std::chrono::milliseconds max_queue_delay{100};  // zero: none
   std::uint32_t threads = 0;  // 1 to MAX_THREADS; 0: not given
   std::string metrics_listen;  // accepted by `parse_listen`; empty: none
   // Both or neither (options of the TLS build only).

@@ -125,6 +125,7 @@ Result<Config> Config::from_cli(Cli cli) {
   config.ping_interval = cli.ping_interval;
   config.drain_seconds = cli.drain_seconds;
   config.queue_memory_bytes = std::size_t{cli.queue_memory_mib} * MIB;
+  config.max_queue_delay = cli.max_queue_delay;
   config.threads = cli.threads != 0 ? cli.threads : default_threads();
   if (!cli.metrics_listen.empty()) {
     auto metrics = parse_listen(cli.metrics_listen);

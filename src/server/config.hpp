@@ -50,6 +50,9 @@ struct Config {
   std::chrono::seconds drain_seconds{5};
   // What the queues to all shims hold together.
   std::size_t queue_memory_bytes = std::size_t{64} * MIB;
+  // The delay budget: a datagram that has waited longer for its shim's
+  // connection is dropped unsent; zero: none.
+  std::chrono::milliseconds max_queue_delay{100};
   // Where the metrics and health checks are served (none: nowhere).
   std::optional<boost::asio::ip::tcp::endpoint> metrics_listen;
   // PEM files of the certificate chain and its key: with both, the server

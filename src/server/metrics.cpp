@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, index(HttpRefusal::count)> ANSWERS = {
 constexpr std::array<std::string_view, index(Direction::count)> DIRECTIONS = {
     "to_game", "to_shim"};
 constexpr std::array<std::string_view, index(Drop::count)> DROPS = {
-    "queue_full", "foreign_source", "oversized", "send_failed"};
+    "queue_full", "foreign_source", "oversized", "send_failed", "late"};
 constexpr std::array<std::string_view, index(LookupOutcome::count)> OUTCOMES = {
     "resolved", "failed"};
 constexpr std::array<handshake::RefusalCode, REFUSAL_CODES> CODES = {
@@ -156,6 +156,13 @@ std::string render_metrics(std::span<const LoopCounters* const> loops,
                     Type::histogram});
   out.histogram(
       sum([](const LoopCounters& c) -> auto& { return c.close_seconds; }).view());
+  out.family(Family{"velmora_bridge_queue_wait_seconds",
+                    "From a datagram's arrival from the game server until "
+                    "its frame was written to the shim's connection.",
+                    Type::histogram});
+  out.histogram(sum([](const LoopCounters& c) -> auto& {
+                  return c.queue_wait_seconds;
+                }).view());
   return out.take();
 }
 

@@ -7,7 +7,8 @@
 // by how; hellos refused, by code; connections refused before the upgrade,
 // by the HTTP answer; datagrams and bytes, by direction; datagrams dropped,
 // by reason; name lookups in flight and their outcomes; the hello's and the
-// closing handshake's durations; the build.
+// closing handshake's durations; how long datagrams to the shims waited in
+// their queues; the build.
 #pragma once
 
 #include "handshake/hello.hpp"
@@ -24,6 +25,11 @@ namespace velmora_wsbridge::server {
 // From the connection's acceptance to the hello's answer, in seconds.
 inline constexpr std::array<double, 9> HELLO_SECONDS = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 0.5, 2.5, 10};
+// From a datagram's arrival from the game server until its frame was
+// written whole to the shim's connection: around the delay budget
+// (`--max-queue-delay`, 100 ms by default) and beyond, for none.
+inline constexpr std::array<double, 11> QUEUE_WAIT_SECONDS = {
+    0.0001, 0.0005, 0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 5};
 // From the start of the closing handshake to the connection's end.
 inline constexpr std::array<double, 8> CLOSE_SECONDS = {
     0.001, 0.005, 0.025, 0.1, 0.5, 1, 2, 3};
@@ -62,6 +68,7 @@ enum class Drop : std::size_t {
   foreign_source,
   oversized,
   send_failed,
+  late,  // waited in the queue longer than the delay budget
   count,
 };
 enum class LookupOutcome : std::size_t { resolved, failed, count };
@@ -85,6 +92,7 @@ struct LoopCounters {
   std::array<metrics::Counter, index(LookupOutcome::count)> lookups;
   metrics::Histogram<HELLO_SECONDS> hello_seconds;
   metrics::Histogram<CLOSE_SECONDS> close_seconds;
+  metrics::Histogram<QUEUE_WAIT_SECONDS> queue_wait_seconds;
 
   void refused_hello(handshake::RefusalCode code) {
     hellos_refused[static_cast<std::size_t>(code)].add();

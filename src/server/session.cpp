@@ -9,6 +9,7 @@
 #include "text.hpp"
 #include "udp/udp.hpp"
 #include "ws/accept.hpp"
+#include "ws/stream.hpp"
 #include "ws/transport_io.hpp"
 #if VELMORA_TLS
 #include "ws/tls.hpp"
@@ -497,6 +498,9 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
                             0);
   if (auto opened = datagram::open(udp_, datagram::Setup{.local = local}); !opened) {
     ec = opened.error();
+  } else {
+    // A datagram's wait is counted from its arrival, also in the buffer.
+    (void)datagram::stamp_arrivals(udp_);
   }
   if (ec) {
     if (log::enabled(Level::warn)) {
@@ -556,6 +560,10 @@ Session::Greeting Session::refuse(RefusalCode code, std::string reason) {
 void Session::start_relay(bool with_game) {
   relaying_ = true;
   with_game_ = with_game;
+  // The kernel keeps little of what the shim has not taken, so that the
+  // queue (bounded per session and by --queue-memory, and in time by the
+  // delay budget) is where the backlog waits.
+  (void)ws::bound_send_queue(socket_.native_handle(), SESSION_SEND_BUFFER);
   if (stopping_) start_close(CLOSE_GOING_AWAY, "going away", "shut down");
   if (!pending_input_.empty()) {
     std::vector<std::uint8_t> held = std::move(pending_input_);
@@ -737,7 +745,8 @@ bool Session::take_datagrams() {
     for (std::size_t i = 0; i < n; ++i) {
       take_datagram(intake.source(i), intake.slot(i),
                     intake.truncated(i) ? frame::MAX_PACKET_BYTES + 1
-                                        : intake.size(i));
+                                        : intake.size(i),
+                    intake.received(i));
     }
     // Fewer than a batch: the socket is empty.
     if (n < intake.slots()) return true;
@@ -746,7 +755,8 @@ bool Session::take_datagrams() {
 }
 
 void Session::take_datagram(const udp::endpoint& source,
-                            std::span<std::uint8_t> slot, std::size_t size) {
+                            std::span<std::uint8_t> slot, std::size_t size,
+                            ws::Stamp received) {
   const char* dropped = nullptr;
   if (source.address() != game_.address() ||
       (source.port() != login_port_ && source.port() != world_port_)) {
@@ -769,7 +779,7 @@ void Session::take_datagram(const udp::endpoint& source,
     frame::put_port(slot.subspan(FRAME_ROOM - frame::PORT_PREFIX_BYTES)
                         .first<frame::PORT_PREFIX_BYTES>(),
                     source.port());
-    if (out_.push(slot.subspan(begin, head + payload))) return;
+    if (out_.push(slot.subspan(begin, head + payload), received)) return;
     ++counters_.queue_full;
     loop_.counters.dropped[index(Drop::queue_full)].add();
     dropped = "queue full";
@@ -792,7 +802,7 @@ void Session::flush() {
   if (closed_ || write_blocked_) return;
   const ws::Outgoing::Flushed flushed =
       out_.flush(*transport_, socket_.native_handle(), &Session::frame_written,
-                 this);
+                 this, {config_.max_queue_delay, &Session::frame_late});
   if (flushed.error) {
     // The connection is gone; the read side ends the session.
     note_end("shim gone: " + flushed.error.message());
@@ -813,9 +823,11 @@ void Session::flush() {
   }
 }
 
-void Session::frame_written(void* context, std::span<const std::uint8_t> frame) {
+void Session::frame_written(void* context, std::span<const std::uint8_t> frame,
+                            ws::Outgoing::Waited waited) {
   auto& self = *static_cast<Session*>(context);
   if (frame.size() < 2 || frame[0] != BINARY_FINAL) return;
+  if (waited) self.loop_.counters.queue_wait_seconds.observe(*waited);
   // A relay frame written whole: one datagram delivered.
   const std::size_t head = (frame[1] & 0x7F) == 126 ? 4 : 2;
   if (frame.size() < head + frame::PORT_PREFIX_BYTES) return;
@@ -831,6 +843,27 @@ void Session::frame_written(void* context, std::span<const std::uint8_t> frame) 
                text::cat(self.peer_, ": udp→ws ", payload, " bytes ← ",
                          endpoint_text(udp::endpoint(self.game_.address(),
                                                      port))));
+  }
+}
+
+void Session::frame_late(void* context, std::span<const std::uint8_t> frame,
+                         ws::Outgoing::Waited waited) {
+  auto& self = *static_cast<Session*>(context);
+  ++self.counters_.late;
+  self.loop_.counters.dropped[index(Drop::late)].add();
+  if (log::enabled(Level::trace)) {
+    const std::size_t head = frame.size() > 1 && (frame[1] & 0x7F) == 126 ? 4 : 2;
+    const std::size_t payload =
+        frame.size() >= head + frame::PORT_PREFIX_BYTES
+            ? frame.size() - head - frame::PORT_PREFIX_BYTES
+            : 0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            waited.value_or(std::chrono::nanoseconds::zero()))
+            .count();
+    log::write(Level::trace, LOG_TARGET,
+               text::cat(self.peer_, ": dropped a datagram of ", payload,
+                         " bytes for the shim: late (waited ", ms, " ms)"));
   }
 }
 
@@ -937,7 +970,7 @@ void Session::log_end() const {
                 " bytes), to shim ", c.to_shim_datagrams, " datagrams (",
                 c.to_shim_bytes, " bytes); dropped ", c.foreign, " foreign, ",
                 c.oversized, " oversized, ", c.queue_full, " queue full, ",
-                c.send_failed, " send failed"));
+                c.send_failed, " send failed, ", c.late, " late"));
 }
 
 void Session::stop() {

@@ -28,6 +28,9 @@
 //   frames tagged with that port; others are dropped and counted, as are
 //   datagrams over 4096 bytes, datagrams that find the queue to the shim
 //   full (its own bound, or the memory of all queues) and sends that fail;
+//   a datagram that has waited in the queue longer than the delay budget
+//   (from its arrival on the socket) is dropped unsent, oldest first, and
+//   counted as late; a frame begun is finished;
 // - a ping after at most one ping interval of silence; nothing heard in
 //   the interval after it drops the connection, so that a shim gone silent
 //   is dropped within two intervals.
@@ -83,6 +86,11 @@ namespace velmora_wsbridge::server {
 inline constexpr std::size_t MAX_HELLO_BYTES = 4096;
 // The frames waiting for one shim, in bytes.
 inline constexpr std::size_t QUEUE_BYTES = 256 * 1024;
+// What the kernel may hold of a session's bytes not yet acknowledged by the
+// shim (SO_SNDBUF; the kernel doubles it): a fixed bound instead of its
+// autotuning, which grows to megabytes for a shim that does not read. Ample
+// for a game's traffic: 64 KiB a round trip.
+inline constexpr int SESSION_SEND_BUFFER = 32 * 1024;
 // The longest closing handshake, either side's, before the socket is closed.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
 // How long a connection answered with an HTTP error may go on sending
@@ -101,6 +109,7 @@ struct RelayCounters {
   std::uint64_t oversized = 0;    // datagrams over MAX_PACKET_BYTES
   std::uint64_t queue_full = 0;   // datagrams the queue had no room for
   std::uint64_t send_failed = 0;  // UDP sends that failed
+  std::uint64_t late = 0;  // datagrams over the delay budget, dropped unsent
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -198,14 +207,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues one received datagram for the shim, or drops it. `slot` has
   // FRAME_ROOM bytes in front of the payload's `size` bytes.
   void take_datagram(const boost::asio::ip::udp::endpoint& source,
-                     std::span<std::uint8_t> slot, std::size_t size);
+                     std::span<std::uint8_t> slot, std::size_t size,
+                     ws::Stamp received);
 
   // Writing: queues a control frame (a newer pong replaces one not yet
   // begun) and writes what the socket takes.
   void queue_control(const ws::ControlFrame& frame);
   void flush();
   // Counts (and traces) each relay frame written whole.
-  static void frame_written(void* context, std::span<const std::uint8_t> frame);
+  static void frame_written(void* context, std::span<const std::uint8_t> frame,
+                            ws::Outgoing::Waited waited);
+  // Counts (and traces) each relay frame dropped as late.
+  static void frame_late(void* context, std::span<const std::uint8_t> frame,
+                         ws::Outgoing::Waited waited);
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
   void start_close(std::uint16_t code, std::string_view reason,

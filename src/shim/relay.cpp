@@ -57,7 +57,8 @@ class CoinFlip {
 
 // Which UDP sockets have datagrams waiting, from readiness waits kept
 // pending between passes (a wait takes nothing off a socket, so no datagram
-// is ever lost to a cancelled operation), and a wake-up for the writer when
+// is ever lost to a cancelled operation), whether the bridge connection
+// takes more after a write it cut short, and a wake-up for the writer when
 // a control frame could not go out at once.
 //
 // Shared by the half and the waits' handlers, so that a wait still pending
@@ -80,6 +81,29 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   }
 
   Side& side(std::size_t i) { return sides_[i]; }
+
+  // Waits for the bridge connection to take more, unless a wait is pending.
+  void arm_write(ws::Client::tcp_socket& socket) {
+    if (write_.armed) return;
+    write_.armed = true;
+    write_.ready = false;
+    socket.async_wait(ws::Client::tcp_socket::wait_write,
+                      [self = shared_from_this()](error_code ec) {
+                        Side& w = self->write_;
+                        w.armed = false;
+                        w.ready = true;
+                        w.ec = ec;
+                        self->wake({}, /*inline_ok=*/true);
+                      });
+  }
+  // A write wait is pending: the connection took less than it was given.
+  [[nodiscard]] bool write_blocked() const { return write_.armed; }
+  // The connection takes more (or its wait failed: `ec`); taken here.
+  [[nodiscard]] std::optional<error_code> take_writable() {
+    if (!write_.ready) return std::nullopt;
+    write_.ready = false;
+    return write_.ec;
+  }
 
   // Waits for side `i` to become readable, unless a wait is pending.
   void arm(std::size_t i) {
@@ -108,7 +132,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   bool take_work() {
     const bool notified = notified_;
     notified_ = false;
-    return notified || sides_[0].ready || sides_[1].ready;
+    return notified || sides_[0].ready || sides_[1].ready || write_.ready;
   }
 
   // Completes when a side becomes ready or a notification comes, or with
@@ -151,6 +175,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
 
   net::any_io_executor ex_;
   std::array<Side, 2> sides_;
+  Side write_;  // the bridge connection's (socket unused)
   bool notified_ = false;
   Waiter waiter_;
 };
@@ -179,6 +204,43 @@ std::span<const std::uint8_t> frame_in_place(udp::Intake& intake,
                   ace_port);
   ws::mask(std::span(base + HEADER_ROOM, payload), key);
   return {start, header + payload};
+}
+
+// The debug line for datagrams dropped before the bridge connection took
+// them: at most one a second, with the count since the last one.
+class DropReport {
+ public:
+  void maybe_log(const ws::Client& client, ws::Stamp now) {
+    const std::uint64_t dropped = client.dropped();
+    if (dropped == reported_ || now - last_ < REPORT_INTERVAL) return;
+    if (log::enabled(Level::debug)) {
+      log::write(Level::debug, LOG_TARGET,
+                 text::cat("udp→ws dropped ", dropped - reported_,
+                           " datagrams that waited over ",
+                           MAX_QUEUE_DELAY.count(),
+                           " ms for the bridge connection"));
+    }
+    reported_ = dropped;
+    last_ = now;
+  }
+
+ private:
+  static constexpr std::chrono::seconds REPORT_INTERVAL{1};
+  std::uint64_t reported_ = 0;
+  ws::Stamp last_{};
+};
+
+// Queues one datagram's frame: with no room left, the oldest frames not
+// begun make way for it, the late ones first; the newest are kept.
+// Once the connection is closing nothing is queued.
+void queue_datagram(ws::Client& client, std::span<const std::uint8_t> frame,
+                    ws::Stamp received) {
+  if (client.queue_data(frame, received) || client.closing()) return;
+  const ws::Stamp now = std::chrono::steady_clock::now();
+  client.drop_late(now);
+  while (!client.queue_data(frame, received)) {
+    if (!client.drop_oldest(now)) return;  // nothing to make way: lost
+  }
 }
 
 // Clears the connection's stall hook when the half ends.
@@ -283,6 +345,10 @@ net::awaitable<Result<void>> forward_udp_to_ws(
   ready->arm(1);
   client.on_write_stalled([ready] { ready->notify(); });
   const StallHookScope hook_scope{client};
+  for (UdpSocket* socket : {login.get(), world.get()}) {
+    (void)udp::stamp_arrivals(*socket);  // without it: the time of reading
+  }
+  client.set_max_delay(MAX_QUEUE_DELAY);
 
   // A write that fails once the bridge's close has been received is the
   // end of a normal close, not a failure.
@@ -293,6 +359,7 @@ net::awaitable<Result<void>> forward_udp_to_ws(
 
   auto ex = co_await net::this_coro::executor;
   CoinFlip flip;
+  DropReport report;
   for (;;) {
     if (client.closing()) {
       // The connection is closing: nothing more is sent. The other half
@@ -302,25 +369,23 @@ net::awaitable<Result<void>> forward_udp_to_ws(
       auto [ec] = co_await never.async_wait(token{});
       co_return system_error(ec).context("udp recv");
     }
-    if (client.write_pending()) {
-      // The bridge has not taken the whole batch: the datagrams wait in the
-      // sockets' own buffers until it has.
-      auto [ec] = co_await client.socket().async_wait(
-          ws::Client::tcp_socket::wait_write, token{});
-      if (ec) co_return send_failed(ec);
-      if (auto flushed = client.flush(); flushed) co_return send_failed(flushed);
-      continue;
-    }
     if (!ready->take_work()) {
       auto [ec] = co_await ready->async_wait_any(token{});
       if (ec) co_return system_error(ec).context("udp recv");  // cancelled
       continue;
     }
+    if (const auto writable = ready->take_writable(); writable && *writable) {
+      co_return send_failed(*writable);
+    }
 
-    // The previous batch is written.
+    // The sockets are read whether or not the bridge connection takes
+    // more: while it is slow the datagrams wait in our queue, where the late
+    // ones are dropped oldest first, not in the sockets' buffers, where the
+    // newest would be.
     // Each socket takes at most half the batch, the first one tried chosen
     // at random: neither is served exclusively while both are busy.
     std::size_t used = 0;
+    bool took = false;
     const bool login_first = flip();
     for (std::size_t i : {login_first ? 0u : 1u, login_first ? 1u : 0u}) {
       Readiness::Side& side = ready->side(i);
@@ -331,17 +396,14 @@ net::awaitable<Result<void>> forward_udp_to_ws(
       if (!got) co_return system_error(got.error()).context(recv_context[i]);
       // Fewer than asked for: the socket has nothing more queued.
       if (*got < room) ready->arm(i);
+      took = took || *got > 0;
       for (std::size_t k = used; k < used + *got; ++k) {
         // The latest source on either socket is where everything goes back
         // to; it is written before the datagram is framed.
         cell->source = intake.source(k);
-        // The queue holds a whole batch: it refuses a frame only once the
-        // connection is closing.
-        if (!client.queue_data(frame_in_place(intake, k, ace_ports[i],
-                                               client.next_key())) &&
-            !client.closing()) {
-          co_return Error("ws send queue full");
-        }
+        queue_datagram(client, frame_in_place(intake, k, ace_ports[i],
+                                              client.next_key()),
+                       intake.received(k));
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
                      text::cat("udp→ws ", intake.size(k), " bytes ← ",
@@ -351,8 +413,20 @@ net::awaitable<Result<void>> forward_udp_to_ws(
       }
       used += *got;
     }
-    if (auto flushed = client.flush(); flushed) co_return send_failed(flushed);
-    if (!client.write_pending()) {
+    // A write cut short waits for the connection to take more; until then
+    // the queue only sheds what is late.
+    if (!ready->write_blocked()) {
+      if (auto flushed = client.flush(); flushed) {
+        co_return send_failed(flushed);
+      }
+    } else if (took) {
+      client.drop_late(std::chrono::steady_clock::now());
+    }
+    if (client.write_pending()) ready->arm_write(client.socket());
+    if (client.dropped() != 0) {
+      report.maybe_log(client, std::chrono::steady_clock::now());
+    }
+    if (!client.write_pending() && took) {
       // Let the other half and the sockets' waits run before the next
       // batch: a busy socket must not hold the thread.
       co_await net::post(ex, token{});

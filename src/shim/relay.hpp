@@ -8,6 +8,13 @@
 // connection is read in large pieces and every whole message in them is
 // sent on with one send call per socket. Nothing waits for more data.
 //
+// Toward the bridge, datagrams that waited longer than MAX_QUEUE_DELAY
+// since the kernel received them are dropped unsent, oldest first (a game
+// has moved on from them, and everything behind them would wait too): the
+// sockets are read while the connection is slow, so that the wait happens
+// in our queue and not in the sockets' buffers. A debug line at most once a
+// second gives the count.
+//
 // forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
 // world", "ws send"), or with success when the bridge's close frame has been
 // received and a write fails after it. forward_ws_to_udp ends with
@@ -26,11 +33,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace velmora_wsbridge::shim {
+
+// The longest a datagram from the game client waits for the bridge
+// connection before it is dropped as late.
+inline constexpr std::chrono::milliseconds MAX_QUEUE_DELAY{100};
 
 
 using UdpSocket = boost::asio::ip::udp::socket;

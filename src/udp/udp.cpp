@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace velmora_wsbridge::udp {
@@ -60,6 +61,12 @@ boost::system::result<Opened> open(Socket& socket, const Setup& setup) {
                 read_back<net::socket_base::send_buffer_size>(socket)};
 }
 
+bool stamp_arrivals(Socket& socket) {
+  const int on = 1;
+  return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on,
+                      sizeof on) == 0;
+}
+
 // ------------------------------------------------------------------ intake
 
 Intake::Intake(std::size_t slots, std::size_t room, std::size_t capacity)
@@ -68,7 +75,8 @@ Intake::Intake(std::size_t slots, std::size_t room, std::size_t capacity)
       storage_(new std::uint8_t[slots * (room + capacity)]),
       messages_(slots),
       vectors_(slots),
-      sources_(slots) {}
+      sources_(slots),
+      controls_(slots) {}
 
 boost::system::result<std::size_t> Intake::receive(Socket& socket,
                                                    std::size_t first,
@@ -81,11 +89,20 @@ boost::system::result<std::size_t> Intake::receive(Socket& socket,
     messages_[i].msg_hdr.msg_iovlen = 1;
     messages_[i].msg_hdr.msg_name = &sources_[i];
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    messages_[i].msg_hdr.msg_control = controls_[i].bytes;
+    messages_[i].msg_hdr.msg_controllen = sizeof controls_[i].bytes;
   }
   for (;;) {
     const int n = ::recvmmsg(socket.native_handle(), messages_.data() + first,
                              static_cast<unsigned>(count), MSG_DONTWAIT,
                              nullptr);
+    if (n > 0) {
+      timespec real{};
+      ::clock_gettime(CLOCK_REALTIME, &real);
+      steady_at_receive_ = std::chrono::steady_clock::now();
+      real_at_receive_ns_ =
+          std::int64_t{real.tv_sec} * 1'000'000'000 + real.tv_nsec;
+    }
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (would_block(errno)) return std::size_t{0};
@@ -100,6 +117,25 @@ Endpoint Intake::source(std::size_t i) const {
   std::memcpy(endpoint.data(), &sources_[i], length);
   endpoint.resize(length);
   return endpoint;
+}
+
+Intake::Stamp Intake::received(std::size_t i) const {
+  msghdr header = messages_[i].msg_hdr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+        c->cmsg_len < CMSG_LEN(sizeof(timespec))) {
+      continue;
+    }
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    const std::int64_t ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+    // The wall clock may be set between the two readings: a wait that
+    // comes out negative counts as none.
+    const std::int64_t waited = std::max<std::int64_t>(0, real_at_receive_ns_ - ns);
+    return steady_at_receive_ - std::chrono::nanoseconds(waited);
+  }
+  return steady_at_receive_;
 }
 
 // ------------------------------------------------------------------ output

@@ -17,7 +17,10 @@
 // datagram's size, its source and whether it was truncated: a datagram
 // longer than `capacity` lands cut to it and the rest is lost. The room in
 // front is never written: a caller puts its frame header there, so that the
-// datagram becomes a frame where it landed.
+// datagram becomes a frame where it landed. Each datagram also gets the time
+// it was received, on the steady clock: the kernel's own receive time on a
+// socket with `stamp_arrivals` (so that the time spent in the socket's
+// buffer counts), else the time of the receive call.
 //
 // Output: `Outbox` gathers datagrams (views of the caller's bytes, which
 // must stay put until sent), each to its own destination or to the
@@ -45,6 +48,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,10 +80,16 @@ struct Opened {
 [[nodiscard]] boost::system::result<Opened> open(Socket& socket,
                                                  const Setup& setup);
 
+// Asks the kernel to stamp each datagram with its receive time
+// (SO_TIMESTAMPNS), for Intake::received; false when it refuses.
+bool stamp_arrivals(Socket& socket);
+
 // ------------------------------------------------------------------ intake
 
 class Intake {
  public:
+  using Stamp = std::chrono::steady_clock::time_point;
+
   // `slots` slots of `room` + `capacity` bytes; the bytes are not
   // initialised, so pages are touched only as datagrams land.
   Intake(std::size_t slots, std::size_t room, std::size_t capacity);
@@ -118,9 +128,17 @@ class Intake {
     return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
   }
   [[nodiscard]] Endpoint source(std::size_t i) const;
+  // When the datagram was received (the kernel's time when it gave one),
+  // never after the receive call that took it.
+  [[nodiscard]] Stamp received(std::size_t i) const;
 
  private:
   [[nodiscard]] std::size_t stride() const { return room_ + capacity_; }
+
+  // Room for one SCM_TIMESTAMPNS message per slot.
+  struct Control {
+    alignas(cmsghdr) std::uint8_t bytes[64];
+  };
 
   std::size_t room_;
   std::size_t capacity_;
@@ -128,6 +146,11 @@ class Intake {
   std::vector<mmsghdr> messages_;
   std::vector<iovec> vectors_;
   std::vector<sockaddr_storage> sources_;
+  std::vector<Control> controls_;
+  // Both clocks right after the last receive, to carry the kernel's
+  // wall-clock stamps over to the steady clock.
+  Stamp steady_at_receive_{};
+  std::int64_t real_at_receive_ns_ = 0;
 };
 
 // ------------------------------------------------------------------ output

@@ -38,6 +38,7 @@ Client::Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
   input_end_ = leftover.size();
   error_code ignored;
   socket_.non_blocking(true, ignored);
+  (void)bound_send_queue(socket_.native_handle());
 }
 
 Client::Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
@@ -94,9 +95,10 @@ bool Client::drain_for_close() {
   }
 }
 
-bool Client::queue_data(std::span<const std::uint8_t> frame) {
+bool Client::queue_data(std::span<const std::uint8_t> frame,
+                        Stamp received) {
   if (closing_) return false;
-  return out_.push(frame);
+  return out_.push(frame, received);
 }
 
 void Client::queue_control(const ControlFrame& frame) {
@@ -109,13 +111,21 @@ void Client::queue_control(const ControlFrame& frame) {
 
 namespace {
 
-void frame_written(void*, std::span<const std::uint8_t>) {}
+void frame_written(void*, std::span<const std::uint8_t>, Outgoing::Waited) {}
 
 }  // namespace
 
+void Client::set_max_delay(std::chrono::nanoseconds max_delay) {
+  budget_ = {max_delay, [](void* context, std::span<const std::uint8_t>,
+                           Outgoing::Waited) {
+               ++static_cast<Client*>(context)->dropped_;
+             }};
+}
+
 error_code Client::flush() {
-  return out_.flush(transport_, socket_.native_handle(), &frame_written,
-                    nullptr)
+  return out_
+      .flush(transport_, socket_.native_handle(), &frame_written, this,
+             budget_)
       .error;
 }
 

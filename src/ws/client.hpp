@@ -16,7 +16,10 @@
 // begun (the answer to the latest ping), so the queue stays bounded
 // whatever the bridge sends. `flush` writes as much as the socket takes, in
 // one gathered write, and never waits; `write_all` waits until everything
-// is out. When a control frame cannot go out at once while no data is
+// is out. With a delay budget (`set_max_delay`), data frames whose
+// datagrams waited longer are dropped, oldest first, and counted
+// (`dropped`); the kernel holds little unsent (bound_send_queue), so that
+// the backlog of a slow path waits in this queue. When a control frame cannot go out at once while no data is
 // queued, the `on_write_stalled` hook is called, so that the writer can
 // wait for the socket.
 //
@@ -41,6 +44,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,9 +91,21 @@ class Client {
 
   // Writing.
   [[nodiscard]] MaskKey next_key() { return keys_.next(); }
-  // A whole masked data frame, copied; false, queueing nothing, when the
-  // queue has no room for it (or the connection is closing).
-  [[nodiscard]] bool queue_data(std::span<const std::uint8_t> frame);
+  // A whole masked data frame, copied, its datagram received at
+  // `received`; false, queueing nothing, when the queue has no room for it
+  // (or the connection is closing).
+  [[nodiscard]] bool queue_data(std::span<const std::uint8_t> frame,
+                                Stamp received = NEVER_LATE);
+  // The delay budget (zero: none).
+  void set_max_delay(std::chrono::nanoseconds max_delay);
+  // Drops the frames at the front that are late at `now`; then, for a
+  // queue with no room left, the oldest not begun (see Outgoing).
+  void drop_late(Stamp now) { out_.drop_late(now, this, budget_); }
+  bool drop_oldest(Stamp now) {
+    return out_.drop_oldest(now, this, budget_.on_late);
+  }
+  // Data frames dropped unsent since the start.
+  [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
   void queue_control(const ControlFrame& frame);
   [[nodiscard]] boost::system::error_code flush();
   [[nodiscard]] bool write_pending() const {
@@ -133,6 +149,8 @@ class Client {
 
   ChunkPool pool_{2 * CLIENT_QUEUE_BYTES};
   Outgoing out_{pool_, CLIENT_QUEUE_BYTES};
+  Outgoing::Budget budget_;
+  std::uint64_t dropped_ = 0;
   std::function<void()> on_write_stalled_;
 };
 

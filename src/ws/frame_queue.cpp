@@ -9,21 +9,30 @@ namespace velmora_wsbridge::ws {
 
 namespace {
 
-// Each frame sits behind its length, in the machine's byte order.
+// Each frame sits behind its length and its stamp, in the machine's byte
+// order.
 constexpr std::size_t LENGTH_BYTES = sizeof(std::uint16_t);
+constexpr std::size_t STAMP_BYTES = sizeof(Stamp::rep);
+constexpr std::size_t PREFIX_BYTES = LENGTH_BYTES + STAMP_BYTES;
 constexpr std::size_t HEADER_BYTES = 2 * sizeof(std::size_t);
 constexpr std::size_t DATA_BYTES = ChunkPool::CHUNK_BYTES - HEADER_BYTES;
 
 static_assert(MAX_FRAME_IN_QUEUE <= 0xFFFF);
 // A chunk that had no room for the next frame is more than half full, which
 // bounds what a queue holds against its bytes.
-static_assert(DATA_BYTES - (LENGTH_BYTES + MAX_FRAME_IN_QUEUE) >=
+static_assert(DATA_BYTES - (PREFIX_BYTES + MAX_FRAME_IN_QUEUE) >=
               ChunkPool::CHUNK_BYTES / 2);
 
 std::size_t length_at(const std::uint8_t* at) {
   std::uint16_t length;
   std::memcpy(&length, at, LENGTH_BYTES);
   return length;
+}
+
+Stamp stamp_at(const std::uint8_t* at) {
+  Stamp::rep ticks;
+  std::memcpy(&ticks, at + LENGTH_BYTES, STAMP_BYTES);
+  return Stamp(Stamp::duration(ticks));
 }
 
 }  // namespace
@@ -135,11 +144,11 @@ FrameQueue::~FrameQueue() {
   }
 }
 
-bool FrameQueue::push(std::span<const std::uint8_t> frame) {
+bool FrameQueue::push(std::span<const std::uint8_t> frame, Stamp received) {
   const std::size_t size = frame.size();
   if (size == 0 || size > MAX_FRAME_IN_QUEUE) return false;
   if (size > max_bytes_ - bytes_) return false;
-  const std::size_t record = LENGTH_BYTES + size;
+  const std::size_t record = PREFIX_BYTES + size;
   if (tail_ == nullptr || DATA_BYTES - tail_->end < record) {
     // A frame never spans chunks: it starts the next one.
     Chunk* chunk = pool_.acquire();
@@ -157,8 +166,10 @@ bool FrameQueue::push(std::span<const std::uint8_t> frame) {
   }
   std::uint8_t* at = tail_->data + tail_->end;
   const auto length = static_cast<std::uint16_t>(size);
+  const Stamp::rep ticks = received.time_since_epoch().count();
   std::memcpy(at, &length, LENGTH_BYTES);
-  std::memcpy(at + LENGTH_BYTES, frame.data(), size);
+  std::memcpy(at + LENGTH_BYTES, &ticks, STAMP_BYTES);
+  std::memcpy(at + PREFIX_BYTES, frame.data(), size);
   tail_->end += record;
   ++frames_;
   bytes_ += size;
@@ -174,9 +185,9 @@ std::size_t FrameQueue::gather(
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t length = length_at(chunk->data + at);
     out[i] = std::span<const std::uint8_t>(
-        chunk->data + at + LENGTH_BYTES + skip, length - skip);
+        chunk->data + at + PREFIX_BYTES + skip, length - skip);
     skip = 0;
-    at += LENGTH_BYTES + length;
+    at += PREFIX_BYTES + length;
     if (at == chunk->end) {
       chunk = chunk->next;
       at = 0;
@@ -198,18 +209,35 @@ void FrameQueue::consume(std::size_t bytes) {
     }
     bytes -= rest;
     front_consumed_ = 0;
-    read_ += LENGTH_BYTES + length;
+    read_ += PREFIX_BYTES + length;
     --frames_;
-    if (read_ == head_->end) {
-      // Every frame in it is gone: back to the pool at once.
-      Chunk* next = head_->next;
-      pool_.release(head_);
-      head_ = next;
-      read_ = 0;
-      --chunks_;
-      if (head_ == nullptr) tail_ = nullptr;
-    }
+    release_consumed_head();
   }
+}
+
+void FrameQueue::release_consumed_head() {
+  if (read_ != head_->end) return;
+  // Every frame in it is gone: back to the pool at once.
+  Chunk* next = head_->next;
+  pool_.release(head_);
+  head_ = next;
+  read_ = 0;
+  --chunks_;
+  if (head_ == nullptr) tail_ = nullptr;
+}
+
+Stamp FrameQueue::front_stamp() const {
+  assert(!empty());
+  return stamp_at(head_->data + read_);
+}
+
+void FrameQueue::drop_front() {
+  assert(!empty() && front_consumed_ == 0);
+  const std::size_t length = length_at(head_->data + read_);
+  bytes_ -= length;
+  read_ += PREFIX_BYTES + length;
+  --frames_;
+  release_consumed_head();
 }
 
 }  // namespace velmora_wsbridge::ws

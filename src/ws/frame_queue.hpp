@@ -20,7 +20,8 @@
 //
 // FrameQueue: the frames for one shim, whole and in arrival order. Each
 // frame (1 to MAX_FRAME_IN_QUEUE bytes) lies in one chunk behind a 2-byte
-// length; a chunk is taken from the pool when the newest one has no room
+// length and the time it was received (`Stamp`: NEVER_LATE for a frame that
+// is not a datagram, which no delay budget drops); a chunk is taken from the pool when the newest one has no room
 // and given back as soon as its frames are consumed, so an empty queue holds
 // no chunk. `push` refuses a frame, changing nothing, when this queue's own
 // bound (on the frame bytes it holds) or the pool would be exceeded, or
@@ -28,13 +29,15 @@
 // frames as views, in place: they stay valid, whatever is pushed, until
 // `consume` takes them or the queue ends. `consume` takes bytes off the
 // front after a write, possibly ending inside a frame, whose rest comes
-// first next time. Nothing allocates per frame; push, gather and consume
-// cost O(1) per frame.
+// first next time. `drop_front` takes the oldest frame off whole, one not
+// begun only. Nothing allocates per frame; push, gather, consume and
+// drop_front cost O(1) per frame.
 #pragma once
 
 #include "frame/frame.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +51,11 @@ namespace velmora_wsbridge::ws {
 // 65535-byte payload 4 bytes, and 4 more for a client's mask key) in front
 // of the port and the datagram.
 inline constexpr std::size_t MAX_FRAME_IN_QUEUE = 8 + frame::MAX_FRAME_BYTES;
+
+// When a queued frame's datagram was received, on the steady clock.
+using Stamp = std::chrono::steady_clock::time_point;
+// A frame that is not a datagram (the hello's answer): never late.
+inline constexpr Stamp NEVER_LATE = Stamp::max();
 
 class FrameQueue;
 
@@ -134,7 +142,8 @@ class FrameQueue {
   // Copies `frame` in as the newest frame; false, changing nothing, when it
   // is empty or over MAX_FRAME_IN_QUEUE bytes, when bytes() would exceed
   // this queue's bound, or when it needs a chunk and the pool has none left.
-  [[nodiscard]] bool push(std::span<const std::uint8_t> frame);
+  [[nodiscard]] bool push(std::span<const std::uint8_t> frame,
+                          Stamp received = NEVER_LATE);
 
   // Fills `out` with up to out.size() of the oldest frames, in order, the
   // first without the bytes already consumed; gives how many it filled.
@@ -144,6 +153,12 @@ class FrameQueue {
   // Takes `bytes` (at most bytes()) off the front, whole frames and possibly
   // the start of the next one.
   void consume(std::size_t bytes);
+
+  // The oldest frame's stamp (not empty()).
+  [[nodiscard]] Stamp front_stamp() const;
+  // Takes the oldest frame off whole: only one none of which is consumed
+  // (not empty()).
+  void drop_front();
 
   [[nodiscard]] bool empty() const { return frames_ == 0; }
   // Bytes of the oldest frame already consumed: they lie right in front of
@@ -159,6 +174,9 @@ class FrameQueue {
 
  private:
   using Chunk = ChunkPool::Chunk;
+
+  // Gives the head chunk back once every frame in it is read.
+  void release_consumed_head();
 
   ChunkPool& pool_;
   std::size_t max_bytes_;

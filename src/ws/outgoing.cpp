@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace velmora_wsbridge::ws {
 
@@ -40,18 +41,62 @@ void Outgoing::push_close(const ControlFrame& frame, bool answering) {
   close_ = std::make_unique<Control>(Control{frame, 0});
 }
 
+namespace {
+
+Outgoing::Waited waited_at(Stamp stamp, Stamp now) {
+  if (stamp == NEVER_LATE) return std::nullopt;
+  return std::max(now - stamp, Stamp::duration::zero());
+}
+
+}  // namespace
+
+std::size_t Outgoing::drop_late(Stamp now, void* context,
+                                const Budget& budget) {
+  if (budget.max_delay.count() <= 0 || close_written_) return 0;
+  const Stamp cutoff = now - budget.max_delay;
+  std::size_t dropped = 0;
+  // The oldest first; a frame without a stamp stops the sweep (it is never
+  // late), which the hello's answer at the very front alone can do.
+  while (!queue_.empty()) {
+    const Stamp stamp = queue_.front_stamp();
+    if (stamp == NEVER_LATE || stamp >= cutoff) break;
+    (void)drop_oldest(now, context, budget.on_late);
+    ++dropped;
+  }
+  return dropped;
+}
+
+bool Outgoing::drop_oldest(Stamp now, void* context, OnData on_late) {
+  if (queue_.empty() || close_written_) return false;
+  const Stamp stamp = queue_.front_stamp();
+  if (on_late != nullptr) {
+    std::array<std::span<const std::uint8_t>, 1> front;
+    (void)queue_.gather(front);
+    on_late(context, front[0], waited_at(stamp, now));
+  }
+  queue_.drop_front();
+  return true;
+}
+
 Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
-                                  void* context) {
+                                  void* context, const Budget& budget) {
+  // One reading of the clock serves the whole flush.
+  const Stamp now = queue_.empty() ? Stamp{} : std::chrono::steady_clock::now();
+  const bool late_drops = budget.max_delay.count() > 0;
   while (!close_written_) {
+    // Late frames go before anything newer is written.
+    if (late_drops && !answering_close_) drop_late(now, context, budget);
     std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
-    std::size_t data = queue_.gather(frames);
-    if (answering_close_) {
-      data = data_begun_ ? std::min<std::size_t>(data, 1) : 0;
+    // An answer to a close drops the data not begun.
+    std::size_t data = answering_close_ ? 0 : queue_.gather(frames);
+    for (std::size_t i = 0, bytes = 0; i < data; ++i) {
+      bytes += frames[i].size();
+      if (i > 0 && bytes > MAX_WRITE_BYTES) data = i;
     }
     const bool with_close =
         close_ && (answering_close_ || data == queue_.frames());
-    // The data frames (the one begun among them), the controls, the close.
-    std::array<iovec, MAX_GATHER + MAX_CONTROLS + 1> iov{};
+    // The frame begun, the controls, the data frames, the close.
+    std::array<iovec, 1 + MAX_CONTROLS + MAX_GATHER + 1> iov{};
     std::size_t count = 0;
     std::size_t total = 0;
     const auto add = [&](std::span<const std::uint8_t> bytes) {
@@ -60,13 +105,14 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       total += bytes.size();
       ++count;
     };
-    std::size_t next_data = 0;
-    if (data_begun_ && data > 0) add(frames[next_data++]);
+    if (begun_) {
+      add(std::span<const std::uint8_t>(begun_->bytes).subspan(begun_->sent));
+    }
     for (const Control& control : controls_) {
       add(std::span<const std::uint8_t>(control.frame.bytes())
               .subspan(control.sent));
     }
-    for (std::size_t i = next_data; i < data; ++i) add(frames[i]);
+    for (std::size_t i = 0; i < data; ++i) add(frames[i]);
     if (with_close) {
       add(std::span<const std::uint8_t>(close_->frame.bytes())
               .subspan(close_->sent));
@@ -91,22 +137,16 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
 
     // Take what went out off the front, in the order it was gathered.
     std::size_t left = put.bytes;
-    const auto take_data = [&](std::span<const std::uint8_t> rest) {
-      const std::size_t n = std::min(left, rest.size());
+    if (begun_) {
+      const std::size_t n = std::min(left, begun_->bytes.size() - begun_->sent);
       left -= n;
-      data_begun_ = n < rest.size();
-      if (!data_begun_) {
-        // The whole frame, while its chunk is still the queue's: a frame
-        // begun in an earlier write has its first bytes right in front.
-        const std::size_t done = queue_.front_consumed();
-        on_data(context, std::span<const std::uint8_t>(rest.data() - done,
-                                                       rest.size() + done));
+      begun_->sent += n;
+      if (begun_->sent == begun_->bytes.size()) {
+        on_data(context, begun_->bytes, begun_->waited);
+        begun_.reset();
       }
-      queue_.consume(n);
-    };
-    std::size_t i = 0;
-    if (data_begun_ && data > 0) take_data(frames[i++]);
-    while (left > 0 && !controls_.empty() && !data_begun_) {
+    }
+    while (left > 0 && !controls_.empty() && !begun_) {
       Control& control = controls_.front();
       const std::size_t rest = control.frame.size - control.sent;
       if (left < rest) {
@@ -117,7 +157,22 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       left -= rest;
       controls_.erase(controls_.begin());
     }
-    for (; left > 0 && i < data; ++i) take_data(frames[i]);
+    for (std::size_t i = 0; left > 0 && i < data; ++i) {
+      const std::span<const std::uint8_t> frame = frames[i];
+      const Waited waited = waited_at(queue_.front_stamp(), now);
+      if (left >= frame.size()) {
+        left -= frame.size();
+        on_data(context, frame, waited);  // while its chunk is the queue's
+      } else {
+        // Cut: the rest is kept apart, so that the frames behind it can
+        // still be dropped while it waits to be finished.
+        begun_ = std::make_unique<Begun>(
+            Begun{std::vector<std::uint8_t>(frame.begin(), frame.end()), left,
+                  waited});
+        left = 0;
+      }
+      queue_.drop_front();
+    }
     if (with_close && left > 0) {
       close_->sent += left;
       if (close_->sent == close_->frame.size) {

@@ -41,7 +41,10 @@ class Plain final : public Transport {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(from.data());
     message.msg_iovlen = from.size();
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Each write a piece of its own in the kernel, so that the next one is
+    // held to the connection's low-water mark of unsent bytes.
+    const ssize_t n =
+        ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_EOR);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     return from_errno();
   }

@@ -47,8 +47,8 @@ class Transport {
   virtual IoResult write_once(int fd, std::span<const iovec> from) = 0;
 };
 
-// Plain TCP: recv and sendmsg on the socket itself. Stateless: one for all
-// connections.
+// Plain TCP: recv and sendmsg (each write its own record: MSG_EOR) on the
+// socket itself. Stateless: one for all connections.
 [[nodiscard]] Transport& plain_transport();
 
 // Whether `error` means: wait for the socket, then try again.

@@ -74,6 +74,8 @@ class ServerRun {
   velmora_wsbridge::server::HandshakeCounts handshakes() const {
     return server_->handshakes();
   }
+  // The metrics page, as a scrape gives it.
+  [[nodiscard]] std::string metrics() const { return server_->render_metrics(); }
   // The sessions on each of the server's event loops.
   std::vector<std::size_t> sessions_per_loop() const {
     return server_->sessions_per_loop();
