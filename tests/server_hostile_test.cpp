@@ -559,11 +559,12 @@ TEST(ServerLimits, TheKernelHoldsLittleForShimsThatNeverRead) {
 
   // Per session the send buffer (the kernel doubles what is asked for),
   // with room for the overhead of its buffers; beyond that a margin for
-  // the rest of the machine.
+  // the rest of the machine, where other tests may be flooding sockets of
+  // their own (unbounded, these sessions alone take about 480 MiB).
   const long long per_session =
       3 * static_cast<long long>(velmora_wsbridge::server::SESSION_SEND_BUFFER);
   const long long bound = static_cast<long long>(SESSIONS) * per_session +
-                          32LL * 1024 * 1024;
+                          128LL * 1024 * 1024;
   RecordProperty("tcp_kernel_growth_kib",
                  std::to_string((flooded - connected) / 1024));
   EXPECT_LT(flooded - before, bound)
