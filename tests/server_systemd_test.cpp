@@ -278,7 +278,7 @@ TEST(ServerSystemd, ARunningBridgesLinesInTheJournal) {
   EXPECT_THAT(
       end.err,
       testing::MatchesRegex(
-          "<6>\\[velmora_wsbridge::server\\] listening on 127\\.0\\.0\\.1:[0-9]+; "
+          "<6>\\[velmora_wsbridge::server\\] listening on 127\\.0\\.0\\.1:[0-9]+ \\(ws\\); "
           "allowing 127\\.0\\.0\\.1\n"
           "<6>\\[velmora_wsbridge::server\\] 2 threads; open-file limit [^\n]*\n"
           "<6>\\[velmora_wsbridge::server\\] SIGHUP: nothing to reload without "

@@ -89,7 +89,7 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
     std::array<std::span<const std::uint8_t>, MAX_GATHER> frames;
     // An answer to a close drops the data not begun.
     std::size_t data = answering_close_ ? 0 : queue_.gather(frames);
-    for (std::size_t i = 0, bytes = 0; i < data; ++i) {
+    for (std::size_t i = 0, bytes = 0; backed_up_ && i < data; ++i) {
       bytes += frames[i].size();
       if (i > 0 && bytes > MAX_WRITE_BYTES) data = i;
     }
@@ -131,8 +131,9 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
     const IoResult put =
         transport.write(fd, std::span<const iovec>(iov.data(), count));
     if (put.error) {
-      if (would_block(put.error)) return {.blocked = true, .error = {}};
-      return {.blocked = false, .error = put.error};
+      if (!would_block(put.error)) return {.blocked = false, .error = put.error};
+      backed_up_ = true;
+      return {.blocked = true, .error = {}};
     }
 
     // Take what went out off the front, in the order it was gathered.
@@ -181,9 +182,12 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       }
     }
     if (put.bytes < total) {
+      backed_up_ = true;
       return {.blocked = true, .error = {}};
     }
   }
+  // Everything queued went out: the connection keeps up again.
+  backed_up_ = false;
   // The close is taken; what the transport holds back of it (a TLS record
   // the socket took only part of) must still go out.
   if (close_written_ && transport.write_pending()) {

@@ -46,9 +46,11 @@ namespace velmora_wsbridge::ws {
 
 class Outgoing {
  public:
-  // Data frames per gathered write, besides the control frames, and their
-  // bytes (but at least one frame): what the kernel may take beyond its
-  // low-water mark of unsent bytes (see ws/stream.hpp).
+  // Data frames per gathered write, besides the control frames; and, once
+  // a write came back short (the connection is backed up) until the queue
+  // is empty again, their bytes per write (but at least one frame): what
+  // the kernel may take beyond its low-water mark of unsent bytes (see
+  // ws/stream.hpp). A connection that keeps up writes whole batches.
   static constexpr std::size_t MAX_GATHER = 64;
   static constexpr std::size_t MAX_WRITE_BYTES = 4 * 1024;
   // Control frames waiting at once: a ping, a pong begun and the one that
@@ -134,6 +136,7 @@ class Outgoing {
   std::unique_ptr<Control> close_;  // ours, until written
   bool answering_close_ = false;
   bool close_written_ = false;
+  bool backed_up_ = false;  // writes are held to MAX_WRITE_BYTES
 };
 
 }  // namespace velmora_wsbridge::ws
