@@ -222,6 +222,9 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
   client.send_to(tagged('T', 0, SIZE), shim.login());
   EXPECT_EQ(bridge.join(), "");
   ASSERT_EQ(script_failure, "");
+  // The bridge went away without a close: the shim ends (with an error)
+  // before it is torn down.
+  EXPECT_TRUE(shim.wait(10s));
 
   const std::size_t came = check_order(got, A, B);
   EXPECT_LT(came, A / 4);

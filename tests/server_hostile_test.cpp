@@ -571,9 +571,15 @@ TEST(ServerLimits, TheKernelHoldsLittleForShimsThatNeverRead) {
       << "kernel TCP memory " << before / 1024 << " KiB at first, "
       << connected / 1024 << " KiB connected, " << flooded / 1024
       << " KiB flooded";
-  // The bridge's own bound holds the rest.
+  // The bridge's own bound holds the rest (AddressSanitizer keeps what is
+  // freed in quarantine, so there the resident size says nothing of it).
   EXPECT_LE(server.queue_memory(), MEMORY);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_after - rss_before, static_cast<long>(MEMORY / 1024) + 8192);
+#else
+  (void)rss_before;
+  (void)rss_after;
+#endif
 }
 
 }  // namespace
