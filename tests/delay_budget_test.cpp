@@ -197,7 +197,11 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
                          std::to_string(got.size());
         return;
       }
-      if (t->tag == 'T') return;
+      if (t->tag == 'T') {
+        // The end of the run: a normal close, which ends the shim.
+        conn.send(close_frame(1000));
+        return;
+      }
       got.push_back(*t);
     }
   });
@@ -222,9 +226,10 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
   client.send_to(tagged('T', 0, SIZE), shim.login());
   EXPECT_EQ(bridge.join(), "");
   ASSERT_EQ(script_failure, "");
-  // The bridge went away without a close: the shim ends (with an error)
-  // before it is torn down.
-  EXPECT_TRUE(shim.wait(10s));
+  // The bridge's close ends the shim before it is torn down.
+  const auto outcome = shim.wait(10s);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error().render();
 
   const std::size_t came = check_order(got, A, B);
   EXPECT_LT(came, A / 4);
