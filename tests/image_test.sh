@@ -26,6 +26,11 @@ for tool in podman mmdebstrap cpack python3; do
 done
 python3 -c 'import yaml' 2>/dev/null || skip "no python3-yaml here"
 
+# The image has one name on this machine: image tests of other build trees
+# wait their turn rather than replace or remove it under this one.
+exec 9>/run/lock/velmora-wsbridge-image-test.lock
+flock -w 600 9 || fail "another image test held the lock for 10 minutes"
+
 tmp=$(mktemp -d)
 image=
 cleanup() {
