@@ -135,15 +135,16 @@ int main(int argc, char** argv) {
       reloads.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         if (serving->load()) server::notify_reloading();
+        const auto reloaded = [serving] {
+          if (serving->load()) server::notify("READY=1");
+        };
         if (!bridge->tls()) {
           velmora_wsbridge::log::write(
               velmora_wsbridge::log::Level::info, server::LOG_TARGET,
               "SIGHUP: nothing to reload without TLS");
-          if (serving->load()) server::notify("READY=1");
+          reloaded();
         } else {
-          bridge->request_tls_reload([serving] {
-            if (serving->load()) server::notify("READY=1");
-          });
+          bridge->request_tls_reload(reloaded);
         }
         await_reload();
       });
