@@ -40,8 +40,8 @@
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -59,7 +59,7 @@ constexpr std::string_view usage =
     "HOST:PORT\",\n"
     "and each hello answered as \"greeted login_port=P\".\n";
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -92,7 +92,7 @@ unsigned hello_login_port(std::string_view hello) {
 }
 
 // Echoes each message as soon as it has been read.
-net::awaitable<void> echo_at_once(Ws& ws) {
+asio::awaitable<void> echo_at_once(Ws& ws) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [read_ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -117,8 +117,8 @@ class DelayedEcho {
   DelayedEcho(Ws& ws, std::chrono::microseconds delay)
       : ws_(ws), delay_(delay), timer_(ws.get_executor()), ring_(256) {}
 
-  net::awaitable<void> run() {
-    using namespace net::experimental::awaitable_operators;
+  asio::awaitable<void> run() {
+    using namespace asio::experimental::awaitable_operators;
     co_await (read_loop() && write_loop());
   }
 
@@ -129,7 +129,7 @@ class DelayedEcho {
     std::vector<unsigned char> bytes;
   };
 
-  net::awaitable<void> read_loop() {
+  asio::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
@@ -150,7 +150,7 @@ class DelayedEcho {
     timer_.cancel();
   }
 
-  net::awaitable<void> write_loop() {
+  asio::awaitable<void> write_loop() {
     while (!reading_done_) {
       if (size_ == 0) {
         timer_.expires_at(clock_type::time_point::max());
@@ -167,7 +167,7 @@ class DelayedEcho {
       // The ring may grow during the write; moving a slot keeps its bytes
       // where they are, so the buffer stays valid.
       auto [ec, n] =
-          co_await ws_.async_write(net::buffer(front.bytes), use_tuple);
+          co_await ws_.async_write(asio::buffer(front.bytes), use_tuple);
       if (ec) {
         // Wake the reader too: the connection is no use any more.
         boost::system::error_code ignored;
@@ -197,14 +197,14 @@ class DelayedEcho {
 
   Ws& ws_;
   std::chrono::microseconds delay_;
-  net::steady_timer timer_;
+  asio::steady_timer timer_;
   std::vector<Held> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool reading_done_ = false;
 };
 
-net::awaitable<void> session(tcp::socket socket, Options options) {
+asio::awaitable<void> session(tcp::socket socket, Options options) {
   boost::system::error_code ignored;
   // Only the shim's side of the connection is under test: this side
   // answers without Nagle's delay unless told otherwise.
@@ -232,7 +232,7 @@ net::awaitable<void> session(tcp::socket socket, Options options) {
       std::to_string(login_port) +
       ",\"world_port\":" + std::to_string(login_port + 1) + "}";
   ws.text(true);
-  auto [write_ec, written] = co_await ws.async_write(net::buffer(reply), use_tuple);
+  auto [write_ec, written] = co_await ws.async_write(asio::buffer(reply), use_tuple);
   if (write_ec) co_return;
   // Tells whoever started the bridge that this peer is through its hello.
   std::printf("greeted login_port=%u\n", login_port);
@@ -255,12 +255,12 @@ void report_exception(std::exception_ptr ep) {
   }
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Options options) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Options options) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec == net::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    net::co_spawn(acceptor.get_executor(),
+    asio::co_spawn(acceptor.get_executor(),
                   session(std::move(socket), options), report_exception);
   }
 }
@@ -285,16 +285,16 @@ int main(int argc, char** argv) {
   }
 
   boost::system::error_code ec;
-  const auto address = net::ip::make_address(options.host, ec);
+  const auto address = asio::ip::make_address(options.host, ec);
   if (ec) args.fail("not an IP address:", options.host);
 
-  net::io_context io(1);
+  asio::io_context io(1);
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(address, options.port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::fprintf(stderr, "error: listen on %s port %u: %s\n",
                  options.host.c_str(), options.port, ec.message().c_str());
@@ -307,9 +307,9 @@ int main(int argc, char** argv) {
               bound.port());
   std::fflush(stdout);
 
-  net::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-  net::co_spawn(io, accept_loop(acceptor, options), report_exception);
+  asio::co_spawn(io, accept_loop(acceptor, options), report_exception);
   io.run();
 
   std::fprintf(stderr,

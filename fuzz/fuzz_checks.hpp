@@ -7,8 +7,8 @@
 #include "handshake/hello.hpp"
 #include "handshake/json_reader.hpp"
 #include "handshake/json_text.hpp"
-#include "text.hpp"
-#include "utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -21,8 +21,8 @@
 #include "handshake/hello.hpp"
 #include "policy/allow.hpp"
 #include "policy/hello_policy.hpp"
-#include "text.hpp"
-#include "utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -13,7 +13,7 @@
 // must stay as they came.
 #pragma once
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 #include "ws/framing.hpp"
 
 #include <boost/beast/websocket/error.hpp>

@@ -9,6 +9,7 @@
 #include "support/raw_bridge.hpp"
 #include "support/udp_peer.hpp"
 #include "ws/bridge_url.hpp"
+#include "ws/dial.hpp"
 #include "ws/client.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using velmora_wsbridge::Result;
 using velmora_wsbridge::log::Level;
 using velmora_wsbridge::shim::Config;
@@ -70,10 +71,10 @@ class InProcessShim {
  public:
   explicit InProcessShim(std::uint16_t bridge_port) {
     for (UdpSocket* socket : {login_.get(), world_.get()}) {
-      socket->open(net::ip::udp::v4());
-      socket->bind({net::ip::make_address("127.0.0.1"), 0});
+      socket->open(asio::ip::udp::v4());
+      socket->bind({asio::ip::make_address("127.0.0.1"), 0});
     }
-    net::co_spawn(io_, run(bridge_port),
+    asio::co_spawn(io_, run(bridge_port),
                   [this](std::exception_ptr e, Result<void> r) {
                     if (e) r = velmora_wsbridge::Error("the shim threw");
                     outcome_ = std::move(r);
@@ -96,7 +97,7 @@ class InProcessShim {
   }
 
  private:
-  net::awaitable<Result<void>> run(std::uint16_t bridge_port) {
+  asio::awaitable<Result<void>> run(std::uint16_t bridge_port) {
     Config config;
     config.upstream_host = "127.0.0.1";
     config.ace_login_port = LOGIN;
@@ -112,13 +113,13 @@ class InProcessShim {
     if (!client) co_return std::move(client).error();
     auto greeted = co_await velmora_wsbridge::shim::greet_bridge(**client, config);
     if (!greeted) co_return greeted;
-    (*client)->socket().set_option(net::socket_base::send_buffer_size(4096));
+    (*client)->socket().set_option(asio::socket_base::send_buffer_size(4096));
     auto relaying = velmora_wsbridge::shim::run_with_sockets(
         std::move(*client), std::move(config), login_, world_);
     co_return co_await std::move(relaying);
   }
 
-  net::io_context io_{1};
+  asio::io_context io_{1};
   std::shared_ptr<UdpSocket> login_ = std::make_shared<UdpSocket>(io_);
   std::shared_ptr<UdpSocket> world_ = std::make_shared<UdpSocket>(io_);
   std::optional<Result<void>> outcome_;

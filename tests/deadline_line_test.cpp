@@ -1,7 +1,7 @@
 // The line of deadlines the bridge's event loops keep instead of a timer per
 // session: hooks come due in order, leave and rejoin, and a line left empty
 // keeps no event loop running.
-#include "server/deadline_line.hpp"
+#include "net/deadline_line.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using velmora_wsbridge::server::DeadlineLine;
+using velmora_wsbridge::net::DeadlineLine;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 

@@ -28,7 +28,7 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using velmora_wsbridge::log::Level;
 using Clock = std::chrono::steady_clock;
 
@@ -108,7 +108,7 @@ TEST(DelayBudget, BridgeDropsWhatWaitedTooLongForAShimThatStoppedReading) {
   ASSERT_TRUE(shim.read_head(5s).starts_with("HTTP/1.1 101 "));
   const auto first = game.receive(5s);
   ASSERT_TRUE(first);
-  const net::ip::udp::endpoint session = first->source;
+  const asio::ip::udp::endpoint session = first->source;
 
   // The older datagrams, paced so that the session's socket takes them all;
   // then longer than the budget without reading; then the newest.

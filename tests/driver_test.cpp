@@ -6,6 +6,7 @@
 #include "support/udp_peer.hpp"
 
 #include "ws/bridge_url.hpp"
+#include "ws/dial.hpp"
 #include "shim/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,7 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
 using velmora_wsbridge::ws::Client;
@@ -54,9 +55,9 @@ Error run_to_failure(const Config& config) {
 
 TEST(Driver, LoginPortTakenEndsBeforeAnythingElse) {
   auto config = test_config("ws://127.0.0.1:1/");
-  net::io_context io;
-  net::ip::udp::socket taken(
-      io, net::ip::udp::endpoint(config.listen_ip, config.listen_login_port));
+  asio::io_context io;
+  asio::ip::udp::socket taken(
+      io, asio::ip::udp::endpoint(config.listen_ip, config.listen_login_port));
   CaptureLog log;
   const Error e = run_to_failure(config);
   EXPECT_EQ(e.chain(), (std::vector<std::string>{
@@ -68,19 +69,19 @@ TEST(Driver, LoginPortTakenEndsBeforeAnythingElse) {
 
 TEST(Driver, WorldPortTakenReleasesTheLoginSocket) {
   auto config = test_config("ws://127.0.0.1:1/");
-  net::io_context io;
-  net::ip::udp::socket taken(
-      io, net::ip::udp::endpoint(config.listen_ip, config.listen_world_port));
+  asio::io_context io;
+  asio::ip::udp::socket taken(
+      io, asio::ip::udp::endpoint(config.listen_ip, config.listen_world_port));
   const Error e = run_to_failure(config);
   EXPECT_EQ(e.chain(), (std::vector<std::string>{
                            "bind world udp socket on 127.0.0.1:" +
                                std::to_string(config.listen_world_port),
                            "Address already in use"}));
   // The login port is free again.
-  net::ip::udp::socket login(io);
+  asio::ip::udp::socket login(io);
   boost::system::error_code ec;
-  login.open(net::ip::udp::v4());
-  login.bind(net::ip::udp::endpoint(config.listen_ip, config.listen_login_port), ec);
+  login.open(asio::ip::udp::v4());
+  login.bind(asio::ip::udp::endpoint(config.listen_ip, config.listen_login_port), ec);
   EXPECT_FALSE(ec) << ec.message();
 }
 
@@ -150,11 +151,11 @@ TEST(Driver, NonWsSchemesOpenAndCloseTheConnection) {
   for (const Case c : cases) {
     SCOPED_TRACE(c.scheme);
     std::atomic<bool> closed_by_client{false};
-    RawTcpServer server([&closed_by_client](net::ip::tcp::socket& s) {
+    RawTcpServer server([&closed_by_client](asio::ip::tcp::socket& s) {
       char byte;
       boost::system::error_code ec;
-      s.read_some(net::buffer(&byte, 1), ec);  // bounded by the socket timeout
-      closed_by_client = ec == net::error::eof;
+      s.read_some(asio::buffer(&byte, 1), ec);  // bounded by the socket timeout
+      closed_by_client = ec == asio::error::eof;
     });
     auto config = test_config(std::string(c.scheme) + "://127.0.0.1:" +
                               std::to_string(server.port()) + "/");
@@ -189,7 +190,7 @@ TEST(Driver, DeclinedUpgradeSaysWhatTheAnswerMeans) {
   };
   for (const auto& [status, causes] : cases) {
     SCOPED_TRACE(status);
-    RawTcpServer server([status = status](net::ip::tcp::socket& s) {
+    RawTcpServer server([status = status](asio::ip::tcp::socket& s) {
       read_request_head(s);
       write_all(s, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n");
     });
@@ -288,19 +289,19 @@ TEST(Driver, HostNamesAreLookedUpAndEachAddressTried) {
 
 // Runs one UDP-to-bridge half on its own against a connection to `bridge`.
 struct HalfRun {
-  net::io_context io{1};
+  asio::io_context io{1};
   std::shared_ptr<UdpSocket> login = std::make_shared<UdpSocket>(io);
   std::shared_ptr<UdpSocket> world = std::make_shared<UdpSocket>(io);
   std::shared_ptr<ClientSourceCell> cell = std::make_shared<ClientSourceCell>();
   std::optional<Result<void>> outcome;
 
   void start_udp_to_ws(const std::shared_ptr<Client>& ws) {
-    net::co_spawn(io,
+    asio::co_spawn(io,
                   forward_udp_to_ws(WsSendHalf{ws}, login, world, cell, 9000, 9001),
                   [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
   }
   void start_ws_to_udp(const std::shared_ptr<Client>& ws) {
-    net::co_spawn(io,
+    asio::co_spawn(io,
                   forward_ws_to_udp(WsReceiveHalf{ws}, login, world, cell, 9000, 9001),
                   [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
   }
@@ -315,7 +316,7 @@ struct HalfRun {
 
   Result<std::shared_ptr<Client>> dial(const std::string& url) {
     std::optional<Result<std::unique_ptr<Client>>> dialed;
-    net::co_spawn(io, dial_bridge(*parse_bridge_url(url)),
+    asio::co_spawn(io, dial_bridge(*parse_bridge_url(url)),
                   [&](std::exception_ptr, Result<std::unique_ptr<Client>> r) {
                     dialed = std::move(r);
                   });
@@ -333,10 +334,10 @@ TEST(UdpToWsHalf, AFailedSendEndsTheHalfAfterTheSourceWasStored) {
     conn.reset();
   });
   HalfRun run;
-  run.login->open(net::ip::udp::v4());
-  run.login->bind({net::ip::make_address("127.0.0.1"), 0});
-  run.world->open(net::ip::udp::v4());
-  run.world->bind({net::ip::make_address("127.0.0.1"), 0});
+  run.login->open(asio::ip::udp::v4());
+  run.login->bind({asio::ip::make_address("127.0.0.1"), 0});
+  run.world->open(asio::ip::udp::v4());
+  run.world->bind({asio::ip::make_address("127.0.0.1"), 0});
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws) << ws.error().render();
   // The hello, so the bridge script can go on to reset the connection.
@@ -348,7 +349,7 @@ TEST(UdpToWsHalf, AFailedSendEndsTheHalfAfterTheSourceWasStored) {
         std::span(reinterpret_cast<const std::uint8_t*>(hello.data()),
                   hello.size()),
         (*ws)->next_key()));
-    boost::asio::write((*ws)->socket(), net::buffer(frame));
+    boost::asio::write((*ws)->socket(), asio::buffer(frame));
   }
   EXPECT_EQ(bridge.join(), "");
 
@@ -370,7 +371,7 @@ TEST(UdpToWsHalf, AFailedSendEndsTheHalfAfterTheSourceWasStored) {
 TEST(UdpToWsHalf, AReceiveFailureNamesTheSocket) {
   ScriptedBridge bridge([](BridgeConn& conn) { conn.read_message(); });
   HalfRun run;
-  run.world->open(net::ip::udp::v4());  // the login socket is not open at all
+  run.world->open(asio::ip::udp::v4());  // the login socket is not open at all
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws);
   run.start_udp_to_ws(*ws);
@@ -388,10 +389,10 @@ TEST(WsToUdpHalf, AFailedSendNamesTheDestinationAndPort) {
     conn.read_message();
   });
   HalfRun run;
-  run.login->open(net::ip::udp::v4());
-  run.login->bind({net::ip::make_address("127.0.0.1"), 0});
+  run.login->open(asio::ip::udp::v4());
+  run.login->bind({asio::ip::make_address("127.0.0.1"), 0});
   // Port 0 is no destination the system sends to.
-  run.cell->source = UdpEndpoint(net::ip::make_address("127.0.0.1"), 0);
+  run.cell->source = UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws);
   run.start_ws_to_udp(*ws);

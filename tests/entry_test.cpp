@@ -1,7 +1,7 @@
 // The real binary: which stream each ending writes to, its exact text, and
 // the exit status (0 help/version, 1 error report, 2 usage error, 101 no
 // runtime).
-#include "entry.hpp"
+#include "bin/entry.hpp"
 #include "shim/cli.hpp"
 #include "support/process.hpp"
 

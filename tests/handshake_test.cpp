@@ -1,7 +1,7 @@
 // perform_handshake over a real WebSocket connection to a scripted bridge on
 // loopback: what goes out, which replies are accepted, and how every other
 // reply or end of the connection is reported.
-#include "shim/handshake.hpp"
+#include "shim/greeting.hpp"
 
 #include "handshake/hello.hpp"
 #include "shim/config.hpp"
@@ -9,6 +9,7 @@
 #include "support/bridge.hpp"
 #include "support/capture_log.hpp"
 #include "ws/bridge_url.hpp"
+#include "ws/dial.hpp"
 #include "ws/client.hpp"
 
 #include <gmock/gmock.h>
@@ -33,8 +34,8 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using velmora_test::BridgeConn;
 using velmora_test::CaptureLog;
 using velmora_test::LogRecord;
@@ -48,7 +49,7 @@ using velmora_wsbridge::ws::Client;
 using Level = velmora_wsbridge::log::Level;
 using namespace std::chrono_literals;
 
-constexpr auto token = net::as_tuple(net::use_awaitable);
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* HELLO =
     R"({"v":1,"host":"127.0.0.1","login_port":9000,"world_port":9001})";
@@ -57,7 +58,7 @@ velmora_wsbridge::shim::Config test_config() {
   velmora_wsbridge::shim::Config config;
   config.bridge = "ws://127.0.0.1/";
   config.upstream_host = "127.0.0.1";
-  config.listen_ip = net::ip::make_address("127.0.0.1");
+  config.listen_ip = asio::ip::make_address("127.0.0.1");
   config.listen_login_port = 19000;
   config.listen_world_port = 19001;
   config.ace_login_port = 9000;
@@ -75,7 +76,7 @@ struct ClientRun {
 
 // Dials the bridge like the shim does, greets it, and optionally reads one
 // more message to show the connection is still fit for the relay.
-net::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
+asio::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
                                     bool read_next, ClientRun& run) {
   velmora_wsbridge::ws::BridgeRequest request;
   request.host = "127.0.0.1";
@@ -119,8 +120,8 @@ net::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
 
 ClientRun greet(ScriptedBridge& bridge, bool read_next = false) {
   ClientRun run;
-  net::io_context io;
-  net::co_spawn(
+  asio::io_context io;
+  asio::co_spawn(
       io, dial_and_greet(bridge.port(), bridge.authority(), read_next, run),
       [&run](std::exception_ptr e) {
         if (e) run.failure = "the client threw";
@@ -279,7 +280,7 @@ TEST(PerformHandshake, ReportsEveryOtherReplyAndEnd) {
          c.read_text();
          c.reset();
        },
-       read_failure(net::error::connection_reset)},
+       read_failure(asio::error::connection_reset)},
       {"text that is not UTF-8",
        [](BridgeConn& c) {
          c.read_text();

@@ -7,7 +7,7 @@
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
-#include "ws/stream.hpp"
+#include "ws/errors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

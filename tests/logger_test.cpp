@@ -1,5 +1,5 @@
 #include "logging/logger.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "support/process.hpp"
 
 #include <gmock/gmock.h>

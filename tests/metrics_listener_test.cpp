@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmora_wsbridge::metrics;
 using velmora_test::RawClient;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 const std::string METRICS_TEXT =
     "# HELP velmora_up Whether it runs.\n# TYPE velmora_up gauge\nvelmora_up "
@@ -57,7 +57,7 @@ std::vector<Reply> parse_replies(std::string_view bytes,
     }
     boost::beast::error_code ec;
     const std::size_t used =
-        parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+        parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec || !parser.is_done()) {
       ADD_FAILURE() << "not a whole reply (" << ec.message() << "): " << bytes;
       break;
@@ -84,7 +84,7 @@ class MetricsListener : public ::testing::Test {
   void start(std::chrono::steady_clock::duration timeout = REQUEST_TIMEOUT) {
     auto bound =
         Listener::bind(io_.get_executor(),
-                       tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
+                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                        {.render =
                             [this] {
                               if (render_throws_)
@@ -134,7 +134,7 @@ class MetricsListener : public ::testing::Test {
     return true;
   }
 
-  net::io_context io_{1};
+  asio::io_context io_{1};
   std::shared_ptr<Listener> listener_;
   std::thread thread_;
   std::atomic<bool> ready_{true};
@@ -275,8 +275,8 @@ TEST_F(MetricsListener, EndsConnectionsThatTakeTooLong) {
 enum class Hold { idle, slowloris, keep_alive };
 
 TEST_F(MetricsListener, OnePeerHoldingManyConnectionsCannotStarveHealthChecks) {
-  const auto peer = net::ip::make_address("127.0.0.2");
-  const auto checker = net::ip::make_address("127.0.0.1");
+  const auto peer = asio::ip::make_address("127.0.0.2");
+  const auto checker = asio::ip::make_address("127.0.0.1");
   for (const Hold hold : {Hold::idle, Hold::slowloris, Hold::keep_alive}) {
     SCOPED_TRACE(static_cast<int>(hold));
     start(60s);  // nothing ends by its timeout while the test runs
@@ -313,7 +313,7 @@ TEST_F(MetricsListener, AtTheCapTheOldestIdleKeepAliveMakesRoom) {
   // first one then waits longest.
   std::vector<std::unique_ptr<RawClient>> open;
   for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-    const auto source = net::ip::make_address(
+    const auto source = asio::ip::make_address(
         "127.0.1." + std::to_string(1 + i / MAX_CONNECTIONS_PER_SOURCE));
     open.push_back(std::make_unique<RawClient>(endpoint(), source));
     ASSERT_TRUE(open.back()->send(request("GET", "/healthz")));
@@ -321,7 +321,7 @@ TEST_F(MetricsListener, AtTheCapTheOldestIdleKeepAliveMakesRoom) {
   }
   // One more source still sending its head: not idle, so not the first
   // to go.
-  RawClient partial(endpoint(), net::ip::make_address("127.0.2.1"));
+  RawClient partial(endpoint(), asio::ip::make_address("127.0.2.1"));
   ASSERT_TRUE(partial.send("GET /healthz HTTP/1.1\r\n"));
   EXPECT_EQ(open.front()->read_to_end(2s), RawClient::End::eof);
   ASSERT_TRUE(wait_for_connections(MAX_CONNECTIONS));
@@ -370,13 +370,13 @@ TEST_F(MetricsListener, StopClosesTheListenerAndEveryConnection) {
 }
 
 TEST(MetricsListenerBind, GivesTheReasonItCannotListen) {
-  net::io_context io;
+  asio::io_context io;
   auto first =
       Listener::bind(io.get_executor(),
-                     tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), {});
+                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   ASSERT_TRUE(first);
   const tcp::endpoint taken = (*first)->local_endpoint();
-  const tcp::endpoint not_local(net::ip::make_address("192.0.2.1"), 9100);
+  const tcp::endpoint not_local(asio::ip::make_address("192.0.2.1"), 9100);
   for (const tcp::endpoint& at : {taken, not_local}) {
     auto second = Listener::bind(io.get_executor(), at, {});
     ASSERT_FALSE(second);

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 constexpr std::string_view SECRET = "/k3Jq9-wXr_2mZpT0vLbA8sYe";
 
@@ -72,11 +72,11 @@ TEST(Nginx, TheDeployedSiteCarriesTheWholePathBothWays) {
 
   // Datagrams of every size up to the largest, to and from both ports.
   UdpPeer client;
-  const auto loopback = net::ip::address_v4::loopback();
+  const auto loopback = asio::ip::address_v4::loopback();
   std::uint64_t sent = 0;
   for (const std::size_t size : {1u, 200u, 1400u, 4096u}) {
     for (const std::uint16_t local : {shim_login, shim_world}) {
-      const net::ip::udp::endpoint shim_socket(loopback, local);
+      const asio::ip::udp::endpoint shim_socket(loopback, local);
       std::string datagram(size, '\0');
       for (std::size_t i = 0; i < size; ++i) {
         datagram[i] = static_cast<char>((i * 131 + size + local) & 0xff);

@@ -31,7 +31,7 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -49,8 +49,8 @@ constexpr std::uint16_t BRIDGE_PORT = 8080;
 constexpr std::uint16_t SHIM_LOGIN = 4000;
 constexpr std::uint16_t SHIM_WORLD = 4001;
 
-const net::ip::udp::endpoint SHIM_LOGIN_ENDPOINT(
-    net::ip::make_address("127.0.0.1"), SHIM_LOGIN);
+const asio::ip::udp::endpoint SHIM_LOGIN_ENDPOINT(
+    asio::ip::make_address("127.0.0.1"), SHIM_LOGIN);
 
 // Plays the game client on the shim's side: a datagram every 50 ms while
 // it lives, so that the shim always has data in flight.
@@ -183,9 +183,9 @@ struct Ports : FreeUdpPorts {
 // wrong port, a proxy or a portal that holds it): here a listener that
 // never accepts, whose connections the kernel completes all the same.
 TEST(SilentPeer, TheUpgradeTimesOutWithACauseThatSaysSo) {
-  net::io_context io;
-  net::ip::tcp::acceptor listener(
-      io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string bridge =
       "ws://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
   Ports ports;
@@ -231,7 +231,7 @@ TEST(KilledBridge, EndsTheShimWithStatus1AndTheCause) {
                                  game.world_port()));
   ASSERT_TRUE(shim.wait_for_err("bridge resolved")) << shim.err_so_far();
   UdpPeer player;
-  const net::ip::udp::endpoint login(net::ip::make_address("127.0.0.1"),
+  const asio::ip::udp::endpoint login(asio::ip::make_address("127.0.0.1"),
                                      ports.login);
   player.send_to("before", login);
   ASSERT_TRUE(player.receive(5s)) << shim.err_so_far();

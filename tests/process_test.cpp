@@ -19,7 +19,7 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -30,8 +30,8 @@ struct Ports : FreeUdpPorts {
             "--listen-login-port", std::to_string(login),
             "--listen-world-port", std::to_string(world)};
   }
-  net::ip::udp::endpoint login_endpoint() const {
-    return {net::ip::make_address("127.0.0.1"), login};
+  asio::ip::udp::endpoint login_endpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), login};
   }
 };
 
@@ -102,8 +102,8 @@ TEST(Process, FailuresEndWithStatus1AndTheExactReport) {
   // A login port another program holds.
   {
     Ports ports;
-    net::io_context io;
-    net::ip::udp::socket taken(io, ports.login_endpoint());
+    asio::io_context io;
+    asio::ip::udp::socket taken(io, ports.login_endpoint());
     const ProcessResult r = run_binary(ports.args("ws://127.0.0.1:1/"));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
@@ -280,9 +280,9 @@ TEST(Process, AnAnswerNamingAnExtensionNotOfferedFailsTheDial) {
 // or wrongly they name only this machine; each is refused before anything
 // is looked up or dialled.
 TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
-  net::io_context io;
-  net::ip::tcp::acceptor listener(
-      io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(listener.local_endpoint().port());
   struct Case {
     std::string bridge;
@@ -316,10 +316,10 @@ TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
   }
   // Nothing connected to the port the texts name.
   listener.non_blocking(true);
-  net::ip::tcp::socket accepted(io);
+  asio::ip::tcp::socket accepted(io);
   boost::system::error_code ec;
   listener.accept(accepted, ec);
-  EXPECT_EQ(ec, net::error::would_block);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 }  // namespace

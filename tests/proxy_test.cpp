@@ -29,7 +29,7 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 constexpr std::string_view SECRET = "/p7Vn2-qLx_8cRwE4tYbK0mZa";
 
@@ -66,7 +66,7 @@ struct Shim {
 void expect_relayed(const Shim& shim, std::string_view tag) {
   UdpPeer client;
   for (const std::uint16_t local : {shim.login, shim.world}) {
-    const net::ip::udp::endpoint at(net::ip::address_v4::loopback(), local);
+    const asio::ip::udp::endpoint at(asio::ip::address_v4::loopback(), local);
     const std::string datagram = std::string(tag) + " " + std::to_string(local);
     client.send_to(datagram, at);
     const auto back = client.receive(5s);
@@ -154,7 +154,7 @@ void two_instances_behind(ProxyKind kind) {
   // counted as that address, not as the proxy's.
   {
     RawClient from_elsewhere(proxy.endpoint(),
-                             net::ip::make_address("127.0.0.2"));
+                             asio::ip::make_address("127.0.0.2"));
     from_elsewhere.send(
         upgrade_request(SECRET) +
         as_text(masked_frame(0x1, hello_json("127.0.0.1", 9000, -1))));

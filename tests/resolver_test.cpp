@@ -38,7 +38,7 @@ using velmora_wsbridge::server::QUERY_TIMEOUT;
 using velmora_wsbridge::server::QUERY_TRIES;
 using velmora_wsbridge::server::Resolver;
 using velmora_wsbridge::server::ResolverOptions;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Outcome = Result<std::vector<IpAddress>>;
 
@@ -84,13 +84,13 @@ std::string expected_ok(const std::vector<std::string>& addresses) {
   return describe(Outcome(parsed));
 }
 
-std::vector<net::ip::address> addresses(const std::vector<std::string>& texts) {
-  std::vector<net::ip::address> out;
-  for (const auto& text : texts) out.push_back(net::ip::make_address(text));
+std::vector<asio::ip::address> addresses(const std::vector<std::string>& texts) {
+  std::vector<asio::ip::address> out;
+  for (const auto& text : texts) out.push_back(asio::ip::make_address(text));
   return out;
 }
 
-std::shared_ptr<Resolver> make_resolver(net::io_context& io,
+std::shared_ptr<Resolver> make_resolver(asio::io_context& io,
                                         const StubDns& dns,
                                         std::size_t max_in_flight = 64) {
   auto created = Resolver::create(io.get_executor(),
@@ -101,9 +101,9 @@ std::shared_ptr<Resolver> make_resolver(net::io_context& io,
 
 // Starts `lookup` on the loop; its fields fill in when it ends. `lookup`
 // and `resolver` must outlive the run.
-void spawn(net::io_context& io, Resolver& resolver, Lookup& lookup) {
+void spawn(asio::io_context& io, Resolver& resolver, Lookup& lookup) {
   const auto start = Clock::now();
-  net::co_spawn(io, resolver.resolve(lookup.name, lookup.limit),
+  asio::co_spawn(io, resolver.resolve(lookup.name, lookup.limit),
                 [&lookup, &resolver, start](std::exception_ptr e, Outcome r) {
                   if (e) r = Error("resolve threw");
                   lookup.outcome = std::move(r);
@@ -114,7 +114,7 @@ void spawn(net::io_context& io, Resolver& resolver, Lookup& lookup) {
                 });
 }
 
-void spawn_all(net::io_context& io, Resolver& resolver,
+void spawn_all(asio::io_context& io, Resolver& resolver,
                std::deque<Lookup>& lookups) {
   for (Lookup& lookup : lookups) spawn(io, resolver, lookup);
 }
@@ -148,7 +148,7 @@ TEST(Resolver, AnswersWithIpv4AndIpv6Addresses) {
   StubDns dns;
   for (const Case& c : cases) dns.answer(c.served, addresses(c.addresses));
 
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns);
   std::deque<Lookup> lookups;
   for (const Case& c : cases) lookups.push_back(Lookup{c.asked});
@@ -190,7 +190,7 @@ TEST(Resolver, FailuresGiveShortReasons) {
     if (c.kind) dns.set(c.name, StubDns::Entry{*c.kind, {}, {}});
   }
 
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns);
   std::deque<Lookup> lookups;
   for (const Case& c : cases) lookups.push_back(Lookup{c.name, c.limit});
@@ -209,13 +209,13 @@ TEST(Resolver, FailuresGiveShortReasons) {
 
 TEST(Resolver, NoServerListeningGivesCaresText) {
   // A port that was free a moment ago: the questions meet ICMP refusals.
-  net::ip::udp::endpoint closed;
+  asio::ip::udp::endpoint closed;
   {
-    net::io_context scratch;
-    net::ip::udp::socket socket(scratch, {net::ip::address_v4::loopback(), 0});
+    asio::io_context scratch;
+    asio::ip::udp::socket socket(scratch, {asio::ip::address_v4::loopback(), 0});
     closed = socket.local_endpoint();
   }
-  net::io_context io;
+  asio::io_context io;
   auto created = Resolver::create(io.get_executor(), ResolverOptions{64, {closed}});
   ASSERT_TRUE(created) << created.error().render();
   std::deque<Lookup> lookups = {Lookup{"nobody.test"}};
@@ -235,7 +235,7 @@ TEST(Resolver, SilentServerTimesOutAtTheLimitWithoutHoldingUpOthers) {
     lookups.push_back(Lookup{name, 300ms});
   }
 
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns);
   const auto start = Clock::now();
   spawn_all(io, *resolver, lookups);
@@ -277,7 +277,7 @@ TEST(Resolver, ManyLookupsAtOnceAreBoundedAndAllAnswered) {
     expected.push_back(expected_ok({address}));
   }
 
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns, MAX_IN_FLIGHT);
   const auto start = Clock::now();
   spawn_all(io, *resolver, lookups);
@@ -308,13 +308,13 @@ TEST(Resolver, WaitingLookupsTimeOutAtTheirLimit) {
   dns.set("silent.test", {StubDns::Kind::silent, {}, {}});
   dns.answer("next.test", addresses({"192.0.2.1"}));
 
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns, 1);
   std::deque<Lookup> lookups = {Lookup{"silent.test", 2s},
                                 Lookup{"next.test", 300ms}};
   spawn_all(io, *resolver, lookups);
   std::size_t waiting_before = 0;
-  net::steady_timer look(io, 150ms);
+  asio::steady_timer look(io, 150ms);
   look.async_wait([&](auto) { waiting_before = resolver->waiting(); });
   io.run_for(800ms);
 
@@ -335,7 +335,7 @@ TEST(Resolver, WaitingLookupsStartInTheOrderTheyCame) {
                                           "d.test", "b.test"};
   for (const auto& name : names) dns.answer(name, addresses({"192.0.2.1"}), 20ms);
 
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns, 1);
   std::deque<Lookup> lookups;
   for (const auto& name : names) lookups.push_back(Lookup{name});
@@ -352,7 +352,7 @@ TEST(Resolver, WaitingLookupsStartInTheOrderTheyCame) {
 TEST(Resolver, ShutdownEndsWaitingAndRunningLookupsAtOnce) {
   StubDns dns;
   dns.set("silent.test", {StubDns::Kind::silent, {}, {}});
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns, 2);
   std::deque<Lookup> lookups;
   for (int i = 0; i < 5; ++i) lookups.push_back(Lookup{"silent.test", 10s});
@@ -361,7 +361,7 @@ TEST(Resolver, ShutdownEndsWaitingAndRunningLookupsAtOnce) {
   Clock::time_point shut{};
   std::size_t in_flight_before = 0;
   std::size_t waiting_before = 0;
-  net::steady_timer later(io, 200ms);
+  asio::steady_timer later(io, 200ms);
   later.async_wait([&](auto) {
     in_flight_before = resolver->in_flight();
     waiting_before = resolver->waiting();
@@ -396,20 +396,20 @@ TEST(Resolver, CallersThatCancelLeaveTheLineAndKeepTheirSlot) {
   StubDns dns;
   dns.set("silent.test", {StubDns::Kind::silent, {}, {}});
   dns.answer("next.test", addresses({"192.0.2.1"}));
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns, 1);
   // Each lookup races a 100 ms timer, as a session's greeting races its
   // deadline: the first one running, the second one waiting for its slot.
   std::optional<std::size_t> winners[2];
   const std::string names[2] = {"silent.test", "next.test"};
   for (int i = 0; i < 2; ++i) {
-    net::co_spawn(
+    asio::co_spawn(
         io,
-        [&resolver, name = names[i]]() -> net::awaitable<std::size_t> {
-          using namespace net::experimental::awaitable_operators;
-          net::steady_timer timer(co_await net::this_coro::executor, 100ms);
+        [&resolver, name = names[i]]() -> asio::awaitable<std::size_t> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
           auto looking = resolver->resolve(name, 10s);
-          auto sleeping = timer.async_wait(net::use_awaitable);
+          auto sleeping = timer.async_wait(asio::use_awaitable);
           const auto first =
               co_await (std::move(looking) || std::move(sleeping));
           co_return first.index();
@@ -446,7 +446,7 @@ TEST(Resolver, TeardownWithLookupsPendingIsClean) {
     dns.set("silent.test", {StubDns::Kind::silent, {}, {}});
     std::deque<Lookup> lookups(4, Lookup{"silent.test", 10s});
     {
-      auto io = std::make_unique<net::io_context>();
+      auto io = std::make_unique<asio::io_context>();
       auto resolver = make_resolver(*io, dns, 2);
       spawn_all(*io, *resolver, lookups);
       if (when == When::while_running) {
@@ -465,7 +465,7 @@ TEST(Resolver, TeardownWithLookupsPendingIsClean) {
 
   StubDns dns;
   dns.set("silent.test", {StubDns::Kind::silent, {}, {}});
-  net::io_context io;
+  asio::io_context io;
   auto resolver = make_resolver(io, dns);
   std::deque<Lookup> lookups = {Lookup{"silent.test", 100ms}};
   spawn_all(io, *resolver, lookups);
@@ -558,13 +558,13 @@ TEST(ResolverSystemConfiguration, InsideTheNamespace) {
     words >> key >> value;
     if (key != "nameserver") continue;
     boost::system::error_code ec;
-    const auto address = net::ip::make_address(value, ec);
+    const auto address = asio::ip::make_address(value, ec);
     ASSERT_TRUE(!ec && address.is_loopback()) << line;
     named = true;
   }
   ASSERT_TRUE(named) << "no name server in /etc/resolv.conf";
 
-  net::io_context io;
+  asio::io_context io;
   auto created = Resolver::create(io.get_executor(), ResolverOptions{});
   ASSERT_TRUE(created) << created.error().render();
   std::deque<Lookup> lookups = {Lookup{name}};

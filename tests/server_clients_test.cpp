@@ -18,7 +18,7 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 constexpr std::size_t LOOPS = 4;
 
@@ -35,7 +35,7 @@ velmora_wsbridge::server::Config threaded_config(std::size_t per_client) {
 // naming port 9000, from `local` when given.
 std::unique_ptr<RawClient> upgrading_client(
     const ServerRun& server, std::string_view fields = {},
-    std::optional<net::ip::address> local = {}) {
+    std::optional<asio::ip::address> local = {}) {
   auto client = std::make_unique<RawClient>(server.endpoint(), local);
   client->send(upgrade_request("/", fields) +
                as_text(masked_frame(0x1, hello_json("127.0.0.1", 9000, -1))));
@@ -75,7 +75,7 @@ TEST(ServerClients, TheLimitIsExactWhenUpgradesRaceOnEveryLoop) {
   EXPECT_TRUE(wait_connections(server, LIMIT, 5s)) << server.connections();
 
   // Another address has places of its own.
-  auto other = upgrading_client(server, {}, net::ip::make_address("127.0.0.2"));
+  auto other = upgrading_client(server, {}, asio::ip::make_address("127.0.0.2"));
   EXPECT_EQ(answer(*other), "101");
 
   // A session that ends frees its place.
@@ -109,11 +109,11 @@ TEST(ServerClients, ATrustedProxyNamesTheClientAnyOtherPeerIsItsOwn) {
       velmora_wsbridge::policy::parse_network("127.0.0.1").value()};
   config.max_sessions_per_client = 1;
   ServerRun server(config);
-  const auto untrusted = net::ip::make_address("127.0.0.2");
+  const auto untrusted = asio::ip::make_address("127.0.0.2");
 
   const struct {
     std::string fields;
-    std::optional<net::ip::address> from;
+    std::optional<asio::ip::address> from;
     std::string status;
   } cases[] = {
       // From the proxy: each client its own place.

@@ -24,20 +24,20 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-const auto LOOPBACK = net::ip::address_v4::loopback();
+const auto LOOPBACK = asio::ip::address_v4::loopback();
 
 // Whether a new TCP connection to `at` is refused (or reset at once).
 bool refused(const tcp::endpoint& at) {
-  net::io_context io;
+  asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.connect(at, ec);
-  return ec == net::error::connection_refused ||
-         ec == net::error::connection_reset;
+  return ec == asio::error::connection_refused ||
+         ec == asio::error::connection_reset;
 }
 
 // A session past its hello, naming the echo's ports.
@@ -107,7 +107,7 @@ TEST(ServerDrain, SessionsEndByThemselvesOrAt1001WhenTheDrainTimeRunsOut) {
   expect_relayed(leaving, game, "leaving");
   EXPECT_FALSE(leaving.close(1000));
   UdpPeer player;
-  player.send_to("from the shim", net::ip::udp::endpoint(LOOPBACK, shim_login));
+  player.send_to("from the shim", asio::ip::udp::endpoint(LOOPBACK, shim_login));
   const auto back = player.receive(5s);
   ASSERT_TRUE(back) << server.err_so_far();
   EXPECT_EQ(to_text(back->bytes), "from the shim");

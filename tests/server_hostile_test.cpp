@@ -3,7 +3,7 @@
 // keep TCP open, undefined close codes, crowds of idle connections from a
 // stranger, connections reset in every phase on several loops, and sessions
 // that never read while the game server floods them.
-#include "log.hpp"
+#include "base/log.hpp"
 #include "server/session.hpp"
 #include "support/capture_log.hpp"
 #include "support/raw_client.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 using namespace velmora_test;
 using velmora_wsbridge::log::Level;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 TEST(ServerWire, BytesBehindTheRequestHeadBelongToTheStream) {
   UdpEcho game;
@@ -243,7 +243,7 @@ TEST(ServerLimits, StrangersWithoutThePathCannotCrowdOutTheShims) {
   config.request_timeout = std::chrono::seconds(2);
   config.hello_timeout = std::chrono::seconds(10);
   ServerRun server(config);
-  const auto stranger = net::ip::make_address("127.0.0.2");
+  const auto stranger = asio::ip::make_address("127.0.0.2");
 
   // 20 idle connections from one stranger: 4 are kept (for now), the rest
   // closed at once.
@@ -364,7 +364,7 @@ TEST(ServerLimits, StalledHandshakesFromAFewSourcesKeepNobodyElseOut) {
   // Every handshake taken, by a few sources that send half a request.
   std::vector<std::unique_ptr<RawClient>> stalled;
   for (std::size_t s = 0; s < SOURCES; ++s) {
-    const auto from = net::ip::make_address("127.0.3." + std::to_string(s + 1));
+    const auto from = asio::ip::make_address("127.0.3." + std::to_string(s + 1));
     for (std::size_t i = 0; i < PER_SOURCE; ++i) {
       stalled.push_back(std::make_unique<RawClient>(server.endpoint(), from));
       stalled.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
@@ -400,9 +400,9 @@ TEST(ServerLimits, StalledHandshakesFromAFewSourcesKeepNobodyElseOut) {
 }
 
 TEST(ServerLimits, IPv6SourcesCountPerSlash64) {
-  using velmora_wsbridge::limit_source;
+  using velmora_wsbridge::net::limit_source;
   const auto source = [](const char* text) {
-    return limit_source(net::ip::make_address(text)).to_string();
+    return limit_source(asio::ip::make_address(text)).to_string();
   };
   EXPECT_EQ(source("203.0.113.7"), "203.0.113.7");
   EXPECT_EQ(source("::ffff:203.0.113.7"), "203.0.113.7");
@@ -441,7 +441,7 @@ velmora_wsbridge::server::Config memory_bound_config(std::size_t memory,
 // the address of each one's session (from its first datagram).
 struct StalledShims {
   std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<net::ip::udp::endpoint> sessions;
+  std::vector<asio::ip::udp::endpoint> sessions;
 };
 // Fewer than `count` (and a failure) when one does not come up.
 StalledShims stalled_shims(ServerRun& server, UdpPeer& game, std::size_t count) {

@@ -19,13 +19,13 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 constexpr int LOGIN = 9000;
 constexpr int WORLD = 9001;
 
-const net::ip::address LOCAL = net::ip::make_address("127.0.0.1");
+const asio::ip::address LOCAL = asio::ip::make_address("127.0.0.1");
 
 // A client that has sent its upgrade and its hello in one write.
 std::unique_ptr<RawClient> say_hello(const tcp::endpoint& server,

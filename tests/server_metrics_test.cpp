@@ -25,11 +25,11 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 tcp::endpoint loopback(std::uint16_t port) {
-  return tcp::endpoint(net::ip::address_v4::loopback(), port);
+  return tcp::endpoint(asio::ip::address_v4::loopback(), port);
 }
 
 std::string get(std::uint16_t port, std::string_view path) {

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace velmora_test;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 ProcessResult run_server(std::vector<std::string> args) {
   Process process(SERVER_BINARY, std::move(args));
@@ -52,8 +52,8 @@ TEST(ServerProcess, CommandLine) {
 }
 
 TEST(ServerProcess, AListenAddressItCannotHaveIsAnError) {
-  net::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string port = std::to_string(taken.local_endpoint().port());
   const ProcessResult in_use = run_server(
       {"--allow", "127.0.0.1", "--threads", "2", "--listen", "127.0.0.1:" + port});
@@ -99,11 +99,11 @@ TEST(ServerProcess, MoreThreadsThanDescriptorsAllowIsAnErrorAtStart) {
   EXPECT_EQ(end.err.find("terminate"), std::string::npos) << end.err;
 
   // Nothing is left holding the port.
-  net::io_context io;
+  asio::io_context io;
   tcp::acceptor again(io);
   boost::system::error_code ec;
   again.open(tcp::v4(), ec);
-  again.bind(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  again.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   EXPECT_FALSE(ec) << ec.message();
 }
 
@@ -128,11 +128,11 @@ TEST(ServerProcess, TheWholePathAndAShutdownTheShimEndsWithStatusZero) {
 
   // The game client's datagrams go out and come back on both sockets.
   UdpPeer client;
-  const auto loopback = net::ip::address_v4::loopback();
+  const auto loopback = asio::ip::address_v4::loopback();
   for (const auto& [local, text] :
        {std::pair{shim_login, "login datagram"},
         std::pair{shim_world, "world datagram"}}) {
-    const net::ip::udp::endpoint shim_socket(loopback, local);
+    const asio::ip::udp::endpoint shim_socket(loopback, local);
     client.send_to(text, shim_socket);
     const auto back = client.receive(5s);
     ASSERT_TRUE(back) << text << "\n" << server.err_so_far();
@@ -192,11 +192,11 @@ TEST(ServerProcess, OutOfDescriptorsItWaitsAndThenServesAgain) {
                  {.env = {}, .open_files_limit = 24});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();
-  const tcp::endpoint bridge(net::ip::address_v4::loopback(), port);
+  const tcp::endpoint bridge(asio::ip::address_v4::loopback(), port);
 
   // Connections that never send a request: they wait in the backlog once
   // the server has no descriptor left for them.
-  net::io_context io;
+  asio::io_context io;
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 30; ++i) {
     idle.emplace_back(io);

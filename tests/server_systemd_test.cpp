@@ -33,8 +33,8 @@ namespace {
 
 using namespace velmora_test;
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 std::vector<std::string> bridge_args(std::vector<std::string> more = {}) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--allow",
@@ -121,7 +121,7 @@ TEST(ServerSystemd, SighupWithoutTlsLeavesTheBridgeServing) {
                  {.env = {{"VELMORA_LOG", "info"}}, .open_files_limit = {}});
   const std::uint16_t port = listening_port(server);
   ASSERT_NE(port, 0) << server.err_so_far();
-  const tcp::endpoint bridge(net::ip::address_v4::loopback(), port);
+  const tcp::endpoint bridge(asio::ip::address_v4::loopback(), port);
   WsClient before(bridge);
   ASSERT_FALSE(before.upgrade("/"));
   ASSERT_EQ(before.hello(hello_json("127.0.0.1", game.login_port(), -1)).kind,
@@ -181,7 +181,7 @@ TEST(ServerSystemd, TellsTheNotifySocketWhatItDoes) {
   EXPECT_THAT(notify.seen.back(), testing::HasSubstr("MONOTONIC_USEC="));
   ASSERT_TRUE(notify.wait_for("READY=1")) << joined(notify.seen);
 
-  const tcp::endpoint bridge(net::ip::address_v4::loopback(), port);
+  const tcp::endpoint bridge(asio::ip::address_v4::loopback(), port);
   std::vector<std::unique_ptr<WsClient>> sessions;
   for (int i = 0; i < 2; ++i) {
     sessions.push_back(std::make_unique<WsClient>(bridge));
@@ -224,8 +224,8 @@ std::vector<std::string> under_journal(const std::vector<std::string>& args,
 }
 
 TEST(ServerSystemd, JournalEntriesCarryTheirPriority) {
-  net::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string port = std::to_string(taken.local_endpoint().port());
   const std::vector<std::string> in_use = {
       "--listen", "127.0.0.1:" + port, "--allow", "127.0.0.1", "--threads", "1"};

@@ -1,7 +1,7 @@
 // The bridge server in-process against scripted WebSocket clients and UDP
 // peers on loopback: upgrade answers, hellos and their refusals, the relay
 // and its limits, pings and shutdown.
-#include "log.hpp"
+#include "base/log.hpp"
 #include "server/log_target.hpp"
 #include "server/session.hpp"
 #include "support/capture_log.hpp"
@@ -25,8 +25,8 @@ namespace {
 
 using namespace velmora_test;
 using velmora_wsbridge::log::Level;
-namespace net = boost::asio;
-using udp = net::ip::udp;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 
 constexpr std::uint16_t LOGIN = 9000;
 constexpr std::uint16_t WORLD = 9001;
@@ -343,7 +343,7 @@ TEST_P(ServerRelayFamily, CarriesFramesBothWaysOnBothPorts) {
   CaptureLog log(Level::info);
   UdpEcho game(v6);
   auto config = server_config({v6 ? "[::1]" : "127.0.0.1"});
-  if (v6) config.listen = net::ip::tcp::endpoint(net::ip::address_v6::loopback(), 0);
+  if (v6) config.listen = asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), 0);
   ServerRun server(config);
   auto client =
       greeted(server, v6 ? "::1" : "127.0.0.1", game.login_port(), game.world_port());

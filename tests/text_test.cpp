@@ -1,6 +1,6 @@
 // The shared text helpers: how text that came from a peer is written so that
 // it cannot write to the user's terminal.
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

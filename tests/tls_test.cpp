@@ -35,7 +35,7 @@ namespace {
 
 using namespace velmora_test;
 namespace fs = std::filesystem;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 class Tls : public ::testing::Test {
  protected:
@@ -101,7 +101,7 @@ class Tls : public ::testing::Test {
   void round_trips(const std::string& what) {
     UdpPeer client;
     for (const std::uint16_t local : {shim_login_, shim_world_}) {
-      const net::ip::udp::endpoint at(net::ip::address_v4::loopback(), local);
+      const asio::ip::udp::endpoint at(asio::ip::address_v4::loopback(), local);
       const std::string datagram = what + " via " + std::to_string(local);
       client.send_to(datagram, at);
       const auto back = client.receive(5s);
@@ -199,7 +199,7 @@ TEST_F(Tls, APlainClientOnTheTlsPortIsDroppedAndOthersGoOn) {
       << shim->err_so_far() << server->err_so_far();
 
   // A clear-text upgrade gets no HTTP answer: the connection just ends.
-  RawClient plain(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port_));
+  RawClient plain(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
   plain.send(upgrade_request("/"));
   EXPECT_NE(plain.read_to_end(5s), RawClient::End::timeout)
       << "the server kept the connection";

@@ -3,7 +3,7 @@
 // truncation told right, an empty socket giving 0 at once, a batched send to
 // two destinations arriving whole and in order, the system's errors
 // surfaced, and the readiness wait.
-#include "udp/udp.hpp"
+#include "datagram/udp.hpp"
 
 #include "support/udp_peer.hpp"
 
@@ -28,24 +28,24 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
-namespace udp = velmora_wsbridge::udp;
+namespace asio = boost::asio;
+namespace datagram = velmora_wsbridge::datagram;
 using namespace std::chrono_literals;
 
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr bool FAMILIES[] = {false, true};  // IPv4, IPv6
 
-net::ip::address loopback(bool ipv6) {
-  return ipv6 ? net::ip::address(net::ip::address_v6::loopback())
-              : net::ip::address(net::ip::address_v4::loopback());
+asio::ip::address loopback(bool ipv6) {
+  return ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+              : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
 // A socket set up by the layer on loopback, any free port.
-udp::Socket open_socket(net::io_context& io, bool ipv6,
-                        std::optional<udp::Endpoint> peer = std::nullopt) {
-  udp::Socket socket(io);
-  auto opened = udp::open(socket, udp::Setup{udp::Endpoint(loopback(ipv6), 0),
+datagram::Socket open_socket(asio::io_context& io, bool ipv6,
+                        std::optional<datagram::Endpoint> peer = std::nullopt) {
+  datagram::Socket socket(io);
+  auto opened = datagram::open(socket, datagram::Setup{datagram::Endpoint(loopback(ipv6), 0),
                                              peer, 256 * 1024, 256 * 1024});
   if (!opened) throw std::runtime_error(opened.error().message());
   // Asked for, so at least that much (Linux gives double).
@@ -55,12 +55,12 @@ udp::Socket open_socket(net::io_context& io, bool ipv6,
 }
 
 // Bounded: whether `socket` has a datagram queued within 2 s.
-bool readable(udp::Socket& socket) {
+bool readable(datagram::Socket& socket) {
   pollfd pfd{socket.native_handle(), POLLIN, 0};
   return ::poll(&pfd, 1, 2000) == 1;
 }
 
-Bytes datagram(std::size_t k, std::size_t size) {
+Bytes sample(std::size_t k, std::size_t size) {
   Bytes bytes(size);
   for (std::size_t j = 0; j < size; ++j) {
     bytes[j] = static_cast<std::uint8_t>(k * 31 + j);
@@ -75,18 +75,18 @@ Bytes to_bytes(std::span<const std::uint8_t> span) {
 TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    net::io_context io;
-    udp::Socket socket = open_socket(io, ipv6);
-    const udp::Endpoint local = socket.local_endpoint();
+    asio::io_context io;
+    datagram::Socket socket = open_socket(io, ipv6);
+    const datagram::Endpoint local = socket.local_endpoint();
     UdpPeer a(ipv6), b(ipv6);
 
     constexpr std::size_t ROOM = 10, CAPACITY = 200, SENT = 6;
-    udp::Intake intake(8, ROOM, CAPACITY);
+    datagram::Intake intake(8, ROOM, CAPACITY);
     for (std::size_t i = 0; i < intake.slots(); ++i) {
       std::fill_n(intake.slot(i).begin(), ROOM, std::uint8_t{0xA5});
     }
     for (std::size_t k = 0; k < SENT; ++k) {
-      (k % 2 == 0 ? a : b).send_to(datagram(k, k * 37), local);
+      (k % 2 == 0 ? a : b).send_to(sample(k, k * 37), local);
     }
     ASSERT_TRUE(readable(socket));
     // Slots 2.. only: slots 0 and 1 are left alone.
@@ -95,7 +95,7 @@ TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
     ASSERT_EQ(*got, SENT);
     for (std::size_t k = 0; k < SENT; ++k) {
       const std::size_t i = 2 + k;
-      EXPECT_EQ(to_bytes(intake.datagram(i)), datagram(k, k * 37)) << k;
+      EXPECT_EQ(to_bytes(intake.datagram(i)), sample(k, k * 37)) << k;
       EXPECT_EQ(intake.size(i), k * 37);
       EXPECT_FALSE(intake.truncated(i));
       EXPECT_EQ(intake.source(i), (k % 2 == 0 ? a : b).endpoint());
@@ -109,18 +109,18 @@ TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
 TEST(Udp, TellsAnOversizedDatagramFromOneOfExactlyTheCapacity) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    net::io_context io;
-    udp::Socket socket = open_socket(io, ipv6);
+    asio::io_context io;
+    datagram::Socket socket = open_socket(io, ipv6);
     UdpPeer peer(ipv6);
     constexpr std::size_t CAPACITY = 4096;
-    udp::Intake intake(4, 12, CAPACITY);
+    datagram::Intake intake(4, 12, CAPACITY);
 
     const struct {
       std::size_t size;
       bool truncated;
     } cases[] = {{CAPACITY, false}, {CAPACITY + 1, true}, {9000, true}, {0, false}};
     for (std::size_t k = 0; k < std::size(cases); ++k) {
-      peer.send_to(datagram(k, cases[k].size), socket.local_endpoint());
+      peer.send_to(sample(k, cases[k].size), socket.local_endpoint());
     }
     ASSERT_TRUE(readable(socket));
     auto got = intake.receive(socket);
@@ -131,7 +131,7 @@ TEST(Udp, TellsAnOversizedDatagramFromOneOfExactlyTheCapacity) {
       EXPECT_EQ(intake.truncated(k), cases[k].truncated);
       const std::size_t landed = std::min(cases[k].size, CAPACITY);
       EXPECT_EQ(intake.size(k), landed);
-      Bytes expected = datagram(k, cases[k].size);
+      Bytes expected = sample(k, cases[k].size);
       expected.resize(landed);
       EXPECT_EQ(to_bytes(intake.datagram(k)), expected);
     }
@@ -141,15 +141,15 @@ TEST(Udp, TellsAnOversizedDatagramFromOneOfExactlyTheCapacity) {
 TEST(Udp, NothingQueuedGivesZeroWithoutWaiting) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    net::io_context io;
-    udp::Socket socket = open_socket(io, ipv6);
-    udp::Intake intake(4, 0, 100);
+    asio::io_context io;
+    datagram::Socket socket = open_socket(io, ipv6);
+    datagram::Intake intake(4, 0, 100);
     const auto before = std::chrono::steady_clock::now();
     auto got = intake.receive(socket);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, 0u);
     // Also true of a socket Asio left blocking: the receive never waits.
-    udp::Socket blocking(io, udp::Endpoint(loopback(ipv6), 0));
+    datagram::Socket blocking(io, datagram::Endpoint(loopback(ipv6), 0));
     got = intake.receive(blocking);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, 0u);
@@ -160,20 +160,20 @@ TEST(Udp, NothingQueuedGivesZeroWithoutWaiting) {
 TEST(Udp, SendsABatchToTwoDestinationsWholeAndInOrder) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    net::io_context io;
-    udp::Socket socket = open_socket(io, ipv6);
+    asio::io_context io;
+    datagram::Socket socket = open_socket(io, ipv6);
     UdpPeer a(ipv6), b(ipv6);
 
     constexpr std::size_t COUNT = 48;
     std::vector<Bytes> payloads;
     for (std::size_t k = 0; k < COUNT; ++k) {
-      payloads.push_back(datagram(k, (k * 97) % 1500));
+      payloads.push_back(sample(k, (k * 97) % 1500));
     }
-    udp::Outbox out(64);
+    datagram::Outbox out(64);
     for (std::size_t k = 0; k < COUNT; ++k) {
       out.add(payloads[k], (k % 2 == 0 ? a : b).endpoint());
     }
-    const udp::Outbox::Sent sent = out.send(socket);
+    const datagram::Outbox::Sent sent = out.send(socket);
     EXPECT_FALSE(sent.error) << sent.error.message();
     EXPECT_EQ(sent.count, COUNT);
     EXPECT_EQ(out.first_unsent(), COUNT);
@@ -197,30 +197,30 @@ TEST(Udp, SendsABatchToTwoDestinationsWholeAndInOrder) {
 TEST(Udp, AConnectedSocketSurfacesTheRefusalOfAClosedPort) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    net::io_context io;
-    udp::Endpoint closed;
+    asio::io_context io;
+    datagram::Endpoint closed;
     {
-      udp::Socket gone(io, udp::Endpoint(loopback(ipv6), 0));
+      datagram::Socket gone(io, datagram::Endpoint(loopback(ipv6), 0));
       closed = gone.local_endpoint();
     }
-    udp::Socket socket = open_socket(io, ipv6, closed);
-    const Bytes payload = datagram(1, 20);
+    datagram::Socket socket = open_socket(io, ipv6, closed);
+    const Bytes payload = sample(1, 20);
 
     // The first send goes; the refusal it draws comes with a later call,
     // to a send or to a receive alike.
-    udp::Outbox out(1);
-    udp::Outbox::Sent sent;
+    datagram::Outbox out(1);
+    datagram::Outbox::Sent sent;
     for (int attempt = 0; attempt < 20 && !sent.error; ++attempt) {
       out.clear();
       out.add(payload);
       sent = out.send(socket);
     }
-    EXPECT_EQ(sent.error, udp::error_code(ECONNREFUSED,
+    EXPECT_EQ(sent.error, datagram::error_code(ECONNREFUSED,
                                           boost::system::system_category()));
     EXPECT_EQ(sent.count, 0u);
     EXPECT_EQ(out.first_unsent(), 0u);
 
-    udp::Intake intake(2, 0, 100);
+    datagram::Intake intake(2, 0, 100);
     boost::system::result<std::size_t> got = std::size_t{0};
     for (int attempt = 0; attempt < 20 && got && *got == 0; ++attempt) {
       out.clear();
@@ -229,18 +229,18 @@ TEST(Udp, AConnectedSocketSurfacesTheRefusalOfAClosedPort) {
       got = intake.receive(socket);
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), udp::error_code(ECONNREFUSED,
+    EXPECT_EQ(got.error(), datagram::error_code(ECONNREFUSED,
                                            boost::system::system_category()));
   }
 }
 
 TEST(Udp, OpenReportsTheSystemsErrorAndLeavesTheSocketClosed) {
-  net::io_context io;
-  udp::Socket taken(io, udp::Endpoint(loopback(false), 0));
-  udp::Socket socket(io);
-  auto opened = udp::open(socket, udp::Setup{taken.local_endpoint()});
+  asio::io_context io;
+  datagram::Socket taken(io, datagram::Endpoint(loopback(false), 0));
+  datagram::Socket socket(io);
+  auto opened = datagram::open(socket, datagram::Setup{taken.local_endpoint()});
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), udp::error_code(EADDRINUSE,
+  EXPECT_EQ(opened.error(), datagram::error_code(EADDRINUSE,
                                             boost::system::system_category()));
   EXPECT_FALSE(socket.is_open());
 }
@@ -248,23 +248,23 @@ TEST(Udp, OpenReportsTheSystemsErrorAndLeavesTheSocketClosed) {
 TEST(Udp, WaitsForReadabilityWithoutTakingTheDatagram) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    net::io_context io;
-    udp::Socket socket = open_socket(io, ipv6);
+    asio::io_context io;
+    datagram::Socket socket = open_socket(io, ipv6);
     UdpPeer peer(ipv6);
-    std::optional<udp::error_code> waited;
-    net::co_spawn(
+    std::optional<datagram::error_code> waited;
+    asio::co_spawn(
         io,
-        [&]() -> net::awaitable<void> {
-          waited = co_await udp::wait_readable(socket);
+        [&]() -> asio::awaitable<void> {
+          waited = co_await datagram::wait_readable(socket);
         },
-        net::detached);
+        asio::detached);
     io.run_for(50ms);
     EXPECT_FALSE(waited);  // nothing there yet
     peer.send_to("hello", socket.local_endpoint());
     io.run_for(2s);
     ASSERT_TRUE(waited);
     EXPECT_FALSE(*waited);
-    udp::Intake intake(1, 0, 16);
+    datagram::Intake intake(1, 0, 16);
     auto got = intake.receive(socket);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 1u);

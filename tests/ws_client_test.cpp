@@ -16,19 +16,19 @@
 namespace velmora_test {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace ws = velmora_wsbridge::ws;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   // Small buffers on both sides so that the shim's writes stall quickly (the
   // accepted socket takes the acceptor's).
-  acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
   tcp::socket shim_side(io);
   shim_side.open(tcp::v4());
-  shim_side.set_option(net::socket_base::send_buffer_size(4096));
+  shim_side.set_option(asio::socket_base::send_buffer_size(4096));
   shim_side.connect(acceptor.local_endpoint());
   tcp::socket bridge = acceptor.accept();
 
@@ -67,8 +67,8 @@ TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
   while (client.write_pending() || received.size() < total) {
     ASSERT_FALSE(client.flush());
     boost::system::error_code ec;
-    const std::size_t n = bridge.read_some(net::buffer(chunk), ec);
-    if (ec == net::error::would_block) continue;
+    const std::size_t n = bridge.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) continue;
     ASSERT_FALSE(ec) << ec.message();
     received.insert(received.end(), chunk.begin(), chunk.begin() + n);
   }

@@ -1,7 +1,7 @@
 #include "ws/framing.hpp"
 
 #include "support/bridge.hpp"
-#include "ws/stream.hpp"
+#include "ws/errors.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -40,8 +40,8 @@ namespace ws = velmora_wsbridge::ws;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using velmora_test::BridgeConn;
 using velmora_test::ScriptedBridge;
@@ -1094,7 +1094,7 @@ class RawClient {
   RawClient(std::uint16_t port, const std::string& authority,
             std::size_t max_message = ws::DEFAULT_MAX_MESSAGE_BYTES)
       : reader_(max_message) {
-    const tcp::endpoint server(net::ip::address_v4::loopback(), port);
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
     run("connect", [&](auto handler) {
       socket_.async_connect(server, std::move(handler));
     });
@@ -1122,7 +1122,7 @@ class RawClient {
 
   void write(std::span<const std::uint8_t> bytes) {
     run("write", [&](auto handler) {
-      net::async_write(socket_, net::buffer(bytes.data(), bytes.size()),
+      asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                        std::move(handler));
     });
   }
@@ -1154,9 +1154,9 @@ class RawClient {
     while (queue_.empty()) {
       if (reader_.finished() || eof_) return std::nullopt;
       auto [ec, n] = run_unchecked([&](auto handler) {
-        socket_.async_read_some(net::buffer(buffer_), std::move(handler));
+        socket_.async_read_some(asio::buffer(buffer_), std::move(handler));
       });
-      if (ec == net::error::eof) {
+      if (ec == asio::error::eof) {
         eof_ = true;
         return std::nullopt;
       }
@@ -1179,10 +1179,10 @@ class RawClient {
   void await_end() {
     while (!eof_) {
       auto [ec, n] = run_unchecked([&](auto handler) {
-        socket_.async_read_some(net::buffer(buffer_), std::move(handler));
+        socket_.async_read_some(asio::buffer(buffer_), std::move(handler));
       });
       (void)n;
-      if (ec == net::error::eof)
+      if (ec == asio::error::eof)
         eof_ = true;
       else if (ec)
         throw std::runtime_error("read: " + ec.message());
@@ -1232,7 +1232,7 @@ class RawClient {
     if (ec) throw std::runtime_error(std::string(what) + ": " + ec.message());
   }
 
-  net::io_context io_;
+  asio::io_context io_;
   tcp::socket socket_{io_};
   ws::Reader reader_;
   ws::MaskKeySource keys_;
@@ -1359,30 +1359,30 @@ TEST(AgainstBeast, ATruncatedMessageIsSeenAsOne) {
 // The server role against Beast's own client, and Beast's server as the
 // reference for what the server role refuses
 
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 
 // A loopback TCP connection upgraded by Beast at both ends; a test goes on
 // with Beast at one end and the raw socket (next_layer()) at the other. The
 // parts of a test run as coroutines on one loop, bounded by `run`.
 class Upgraded {
  public:
-  using Part = std::function<net::awaitable<void>()>;
+  using Part = std::function<asio::awaitable<void>()>;
 
   Upgraded() {
     tcp::acceptor acceptor(io_,
-                           tcp::endpoint(net::ip::address_v4::loopback(), 0));
+                           tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const tcp::endpoint endpoint = acceptor.local_endpoint();
     const std::string host = "127.0.0.1:" + std::to_string(endpoint.port());
     const std::string failure = run({
-        [&]() -> net::awaitable<void> {
+        [&]() -> asio::awaitable<void> {
           co_await acceptor.async_accept(server.next_layer(),
-                                         net::use_awaitable);
-          co_await server.async_accept(net::use_awaitable);
+                                         asio::use_awaitable);
+          co_await server.async_accept(asio::use_awaitable);
         },
-        [&]() -> net::awaitable<void> {
+        [&]() -> asio::awaitable<void> {
           co_await client.next_layer().async_connect(endpoint,
-                                                     net::use_awaitable);
-          co_await client.async_handshake(host, "/", net::use_awaitable);
+                                                     asio::use_awaitable);
+          co_await client.async_handshake(host, "/", asio::use_awaitable);
         },
     });
     if (!failure.empty()) throw std::runtime_error("upgrade: " + failure);
@@ -1395,7 +1395,7 @@ class Upgraded {
     ended_ = 0;
     failure_.clear();
     for (auto& part : parts) {
-      net::co_spawn(io_, std::move(part), [this](std::exception_ptr e) {
+      asio::co_spawn(io_, std::move(part), [this](std::exception_ptr e) {
         ++ended_;
         if (!e || !failure_.empty()) return;
         try {
@@ -1419,7 +1419,7 @@ class Upgraded {
   }
 
  private:
-  net::io_context io_;
+  asio::io_context io_;
   std::size_t ended_ = 0;
   std::string failure_;
 
@@ -1442,7 +1442,7 @@ void record_controls(websocket::stream<tcp::socket>& stream,
 
 // Reads whole messages with `stream` into `seen` until the close (its code
 // and reason), an error, or the end of the stream (nothing recorded).
-net::awaitable<void> read_with_beast(websocket::stream<tcp::socket>& stream,
+asio::awaitable<void> read_with_beast(websocket::stream<tcp::socket>& stream,
                                      std::vector<Got>& seen) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -1462,7 +1462,7 @@ net::awaitable<void> read_with_beast(websocket::stream<tcp::socket>& stream,
                      ? std::nullopt
                      : std::optional<std::uint16_t>(reason.code),
                  std::string_view(reason.reason.data(), reason.reason.size())));
-    } else if (ec != net::error::eof) {
+    } else if (ec != asio::error::eof) {
       seen.push_back({EventKind::error, {}, {}, ec});
     }
     co_return;
@@ -1470,11 +1470,11 @@ net::awaitable<void> read_with_beast(websocket::stream<tcp::socket>& stream,
 }
 
 // Writes a control frame on a raw socket.
-net::awaitable<void> write_control(tcp::socket& socket,
+asio::awaitable<void> write_control(tcp::socket& socket,
                                    ws::ControlFrame frame) {
-  co_await net::async_write(socket,
-                            net::buffer(frame.storage.data(), frame.size),
-                            net::use_awaitable);
+  co_await asio::async_write(socket,
+                            asio::buffer(frame.storage.data(), frame.size),
+                            asio::use_awaitable);
 }
 
 TEST(AgainstBeast, ServerRoleReadsWhatBeastsClientWrites) {
@@ -1503,16 +1503,16 @@ TEST(AgainstBeast, ServerRoleReadsWhatBeastsClientWrites) {
 
   Bytes raw;  // everything the client sent after the upgrade
   std::vector<Got> live;
-  boost::system::error_code close_result = net::error::in_progress;
+  boost::system::error_code close_result = asio::error::in_progress;
   const std::string failure = peer.run({
-      [&]() -> net::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         for (const auto& m : messages) {
           peer.client.text(m.text);
-          co_await peer.client.async_write(net::buffer(m.bytes),
-                                           net::use_awaitable);
+          co_await peer.client.async_write(asio::buffer(m.bytes),
+                                           asio::use_awaitable);
         }
-        co_await peer.client.async_ping("are you there", net::use_awaitable);
-        co_await peer.client.async_pong("unasked", net::use_awaitable);
+        co_await peer.client.async_ping("are you there", asio::use_awaitable);
+        co_await peer.client.async_pong("unasked", asio::use_awaitable);
         // Beast's close waits for the server's: the unmasked writer's.
         auto [ec] = co_await peer.client.async_close(
             websocket::close_reason(static_cast<websocket::close_code>(4000),
@@ -1520,13 +1520,13 @@ TEST(AgainstBeast, ServerRoleReadsWhatBeastsClientWrites) {
             token{});
         close_result = ec;
       },
-      [&]() -> net::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         tcp::socket& socket = peer.server.next_layer();
         ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
           auto [ec, n] =
-              co_await socket.async_read_some(net::buffer(buffer), token{});
+              co_await socket.async_read_some(asio::buffer(buffer), token{});
           if (ec) break;  // the client's end of the stream, after the close
           raw.insert(raw.end(), buffer.begin(),
                      buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -1618,17 +1618,17 @@ TEST(AgainstBeast, BeastsClientReadsWhatTheServerWriterWrites) {
   record_controls(peer.client, seen_by_beast);
   std::vector<Got> seen_by_server;
   const std::string failure = peer.run({
-      [&]() -> net::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         co_await read_with_beast(peer.client, seen_by_beast);
       },
-      [&]() -> net::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         tcp::socket& socket = peer.server.next_layer();
-        co_await net::async_write(socket, net::buffer(out), net::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
         ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::server);
         std::array<std::uint8_t, 512> buffer{};
         for (;;) {
           auto [ec, n] =
-              co_await socket.async_read_some(net::buffer(buffer), token{});
+              co_await socket.async_read_some(asio::buffer(buffer), token{});
           if (ec) break;
           std::span<std::uint8_t> input(buffer.data(), n);
           for (;;) {
@@ -1660,17 +1660,17 @@ std::vector<Got> read_by_beasts_server(std::span<const std::uint8_t> input) {
   std::vector<Got> seen;
   record_controls(peer.server, seen);
   const std::string failure = peer.run({
-      [&]() -> net::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         tcp::socket& socket = peer.client.next_layer();
         // Beast's server may refuse and close before it has read it all.
-        auto [ec, n] = co_await net::async_write(
-            socket, net::buffer(input.data(), input.size()), token{});
+        auto [ec, n] = co_await asio::async_write(
+            socket, asio::buffer(input.data(), input.size()), token{});
         (void)ec;
         (void)n;
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
       },
-      [&]() -> net::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         co_await read_with_beast(peer.server, seen);
       },
   });

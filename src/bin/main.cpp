@@ -1,7 +1,7 @@
 // velmora-wsbridge: relays an unchanged UDP game client's datagrams over one
 // WebSocket connection to a remote bridge, and back.
-#include "entry.hpp"
-#include "error.hpp"
+#include "bin/entry.hpp"
+#include "base/error.hpp"
 #include "shim/cli.hpp"
 #include "shim/config.hpp"
 #include "shim/driver.hpp"
@@ -14,14 +14,14 @@
 #include <string>
 #include <utility>
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::report_failure;
 using velmora_wsbridge::Result;
 using velmora_wsbridge::start_process;
 
 int main(int argc, char** argv) {
-  std::optional<net::io_context> io;
+  std::optional<asio::io_context> io;
   if (!start_process(io)) return velmora_wsbridge::RUNTIME_FAILURE_STATUS;
 
   velmora_wsbridge::shim::Cli cli =
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   if (!config) return report_failure(config.error());
 
   Result<void> outcome = Error("connection driver ended without an outcome");
-  net::co_spawn(*io, velmora_wsbridge::shim::run(std::move(*config)),
+  asio::co_spawn(*io, velmora_wsbridge::shim::run(std::move(*config)),
                 [&outcome](std::exception_ptr ep, Result<void> result) {
                   if (!ep) {
                     outcome = std::move(result);

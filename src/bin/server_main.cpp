@@ -1,16 +1,16 @@
 // velmora-wsbridge-server: the bridge. Accepts the shims' WebSocket
 // connections and relays each one's frames to and from the game server's
 // UDP ports that its hello names, when the allow rules let it.
-#include "entry.hpp"
-#include "endpoint_text.hpp"
-#include "log.hpp"
+#include "bin/entry.hpp"
+#include "net/endpoint_text.hpp"
+#include "base/log.hpp"
 #include "metrics/listener.hpp"
 #include "server/cli.hpp"
 #include "server/config.hpp"
 #include "server/log_target.hpp"
 #include "server/notify.hpp"
 #include "server/server.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,13 +25,13 @@
 #include <thread>
 #include <utility>
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace server = velmora_wsbridge::server;
 using velmora_wsbridge::report_failure;
 using velmora_wsbridge::start_process;
 
 int main(int argc, char** argv) {
-  std::optional<net::io_context> io;
+  std::optional<asio::io_context> io;
   if (!start_process(io)) return velmora_wsbridge::RUNTIME_FAILURE_STATUS;
 
   server::Cli cli = server::parse_cli_or_exit(argc, argv);
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     // The signals are caught from here on, before anything listens: one
     // that comes while the bridge starts waits for it, and none ends it by
     // its default action.
-    net::signal_set signals(*io, SIGINT, SIGTERM);
-    net::signal_set reloads(*io, SIGHUP);
+    asio::signal_set signals(*io, SIGINT, SIGTERM);
+    asio::signal_set reloads(*io, SIGHUP);
     const std::string files = server::raise_open_file_limit();
     auto bound = server::Server::bind(*io, std::move(*config));
     if (!bound) return report_failure(bound.error());
@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
     // nor do busy sessions keep a health check waiting. The thread ends
     // (and is joined) before the bridge's last handle here goes, so the
     // bridge is never destroyed there.
-    std::optional<net::io_context> metrics_io;
+    std::optional<asio::io_context> metrics_io;
     std::shared_ptr<velmora_wsbridge::metrics::Listener> metrics;
     struct MetricsThread {
-      std::optional<net::io_context>& io;
+      std::optional<asio::io_context>& io;
       std::thread thread;
       ~MetricsThread() {
         if (io) io->stop();
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       velmora_wsbridge::log::write(
           velmora_wsbridge::log::Level::info, server::LOG_TARGET,
           "metrics on http://" +
-              velmora_wsbridge::endpoint_text(metrics->local_endpoint()) +
+              velmora_wsbridge::net::endpoint_text(metrics->local_endpoint()) +
               "/metrics");
     }
 
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     // traffic and signals now.
     server::notify(velmora_wsbridge::text::cat(
         "READY=1\nSTATUS=listening on ",
-        velmora_wsbridge::endpoint_text(bridge->local_endpoint())));
-    net::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
+        velmora_wsbridge::net::endpoint_text(bridge->local_endpoint())));
+    asio::co_spawn(*io, bridge->run(), [&](std::exception_ptr failure) {
       signals.cancel();
       reloads.cancel();
       if (metrics) metrics->stop();

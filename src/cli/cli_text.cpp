@@ -1,6 +1,6 @@
 #include "cli/cli_text.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -2,8 +2,8 @@
 
 #include "cli/cli_text.hpp"
 #include "logging/logger.hpp"
-#include "text.hpp"
-#include "utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "frame/frame.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace velmora_wsbridge::frame {
 

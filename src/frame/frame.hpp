@@ -13,7 +13,7 @@
 // Errors are single messages; callers lay their context over them.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

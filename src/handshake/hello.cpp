@@ -1,10 +1,10 @@
 #include "handshake/hello.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include "handshake/json_reader.hpp"
 #include "handshake/json_text.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <charconv>

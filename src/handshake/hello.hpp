@@ -28,7 +28,7 @@
 // "u16", "a boolean", "a string".
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "handshake/json_reader.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include "handshake/json_text.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -22,7 +22,7 @@
 // one more opening bracket fails with "recursion limit exceeded".
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "logging/logger.hpp"
 
-#include "text.hpp"
-#include "utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -25,7 +25,7 @@
 // they can be checked without a terminal or the process environment.
 #pragma once
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cstdint>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "metrics/exposition.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cassert>

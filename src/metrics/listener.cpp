@@ -1,11 +1,11 @@
 #include "metrics/listener.hpp"
 
-#include "endpoint_text.hpp"
-#include "limit_source.hpp"
-#include "listen.hpp"
-#include "log.hpp"
+#include "net/endpoint_text.hpp"
+#include "net/limit_source.hpp"
+#include "net/listen.hpp"
+#include "base/log.hpp"
 #include "metrics/exposition.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,11 +32,11 @@
 
 namespace velmora_wsbridge::metrics {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using tcp = asio::ip::tcp;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 
 namespace {
 
@@ -94,7 +94,7 @@ bool malformed(const boost::system::error_code& ec) {
 // while, so that closing does not reset the connection under an answer the
 // client has not read yet.
 template <class Stream>
-net::awaitable<void> linger(Stream& stream) {
+asio::awaitable<void> linger(Stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(LINGER_TIME);
@@ -102,7 +102,7 @@ net::awaitable<void> linger(Stream& stream) {
   std::size_t dropped = 0;
   while (dropped < LINGER_BYTES) {
     const auto [ec, n] =
-        co_await stream.async_read_some(net::buffer(sink), token{});
+        co_await stream.async_read_some(asio::buffer(sink), token{});
     if (ec) break;
     dropped += n;
   }
@@ -123,9 +123,9 @@ Result<std::shared_ptr<Listener>> Listener::bind(
     std::chrono::steady_clock::duration request_timeout) {
   std::shared_ptr<Listener> listener(
       new Listener(executor, std::move(endpoints), request_timeout));
-  if (const auto ec = listen(listener->acceptor_, at); ec) {
+  if (const auto ec = net::listen(listener->acceptor_, at); ec) {
     return system_error(ec).context("listen for metrics on " +
-                                    endpoint_text(at));
+                                    net::endpoint_text(at));
   }
   return listener;
 }
@@ -136,12 +136,12 @@ tcp::endpoint Listener::local_endpoint() const {
 }
 
 void Listener::start() {
-  net::co_spawn(executor_, accept(shared_from_this()),
+  asio::co_spawn(executor_, accept(shared_from_this()),
                 [](const std::exception_ptr&) {});
 }
 
 void Listener::stop() {
-  net::dispatch(executor_, [self = shared_from_this()] { self->close_all(); });
+  asio::dispatch(executor_, [self = shared_from_this()] { self->close_all(); });
 }
 
 void Listener::close_all() {
@@ -168,7 +168,7 @@ Listener::Connections::iterator Listener::victim(const Filter& from) {
   return oldest_idle != connections_.end() ? oldest_idle : oldest_waiting;
 }
 
-bool Listener::make_room(const net::ip::address& source) {
+bool Listener::make_room(const asio::ip::address& source) {
   std::size_t open = 0;
   std::size_t from_source = 0;
   for (const Connection& connection : connections_) {
@@ -197,7 +197,7 @@ bool Listener::make_room(const net::ip::address& source) {
   return true;
 }
 
-net::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
+asio::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
   while (!self->stopped_) {
     auto [ec, socket] = co_await self->acceptor_.async_accept(token{});
     if (self->stopped_) break;
@@ -209,14 +209,14 @@ net::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone already
-    const net::ip::address source = limit_source(peer.address());
+    const asio::ip::address source = net::limit_source(peer.address());
     // No room: closed as it goes out of scope, without an answer.
     if (!self->make_room(source)) continue;
     self->open_.fetch_add(1, std::memory_order_relaxed);
     const auto at = self->connections_.insert(
         self->connections_.end(),
         Connection{.source = source, .since = std::chrono::steady_clock::now()});
-    net::co_spawn(self->executor_, serve(self, Stream(std::move(socket)), at),
+    asio::co_spawn(self->executor_, serve(self, Stream(std::move(socket)), at),
                   [](const std::exception_ptr& failure) {
                     if (!failure) return;
                     try {
@@ -233,7 +233,7 @@ net::awaitable<void> Listener::accept(std::shared_ptr<Listener> self) {
   }
 }
 
-net::awaitable<void> Listener::serve(std::shared_ptr<Listener> self,
+asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self,
                                      Stream stream, Connections::iterator at) {
   Connection& connection = *at;
   connection.stream = &stream;

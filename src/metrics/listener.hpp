@@ -36,7 +36,7 @@
 // last of its connections and the caller's handle have gone.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>

@@ -1,6 +1,7 @@
 #include "policy/allow.hpp"
 
-#include "text.hpp"
+#include "base/ip_text.hpp"
+#include "base/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,15 +32,11 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
-
 // Whether the C library's address reader (inet_aton) could take `label` as
 // the last part of a number: decimal (octal too, with a leading 0) or "0x"
 // and hex digits, none at all included.
 bool is_numeric_label(std::string_view label) {
-  if (all_digits(label)) return true;
+  if (text::all_digits(label)) return true;
   if (label.size() < 2 || label[0] != '0' || lower(label[1]) != 'x') {
     return false;
   }
@@ -48,7 +45,7 @@ bool is_numeric_label(std::string_view label) {
 
 // A decimal number without sign or leading zeros, at most `max`.
 std::optional<unsigned> decimal(std::string_view s, unsigned max) {
-  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return {};
+  if (!text::all_digits(s) || (s.size() > 1 && s.front() == '0')) return {};
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || value > max) return {};
@@ -77,19 +74,12 @@ Result<PortRange> parse_ports(std::string_view s) {
   return PortRange{*low, *high};
 }
 
-// inet_pton on `text` as IPv4 (dotted decimal) or IPv6 (hex, colons and
-// dots) into `out`, 4 or 16 bytes. inet_pton reads a C string: a NUL inside
-// would end the text early, and what it allows beyond these characters is
-// not wanted either.
-bool to_bytes(std::string_view text, bool v6, std::uint8_t* out) {
-  const bool allowed = std::all_of(text.begin(), text.end(), [v6](char c) {
-    return c == '.' || (v6 ? c == ':' || is_hex_digit(c) : is_digit(c));
-  });
-  if (!allowed) return false;
-  // glibc takes exactly four decimal parts without leading zeros for IPv4,
-  // and no zone for IPv6.
-  const std::string z(text);
-  return inet_pton(v6 ? AF_INET6 : AF_INET, z.c_str(), out) == 1;
+// `text` as IPv4 or IPv6 bytes into `out`, 4 or 16 bytes.
+bool to_bytes(std::string_view s, bool v6, std::uint8_t* out) {
+  const auto read = text::read_ip(s, v6);
+  if (!read) return false;
+  std::copy_n(read->bytes.begin(), v6 ? 16 : 4, out);
+  return true;
 }
 
 // Clears the bits after the first `prefix`.
@@ -211,17 +201,12 @@ std::string_view without_trailing_dot(std::string_view name) {
   return name;
 }
 
-std::string_view last_label(std::string_view name) {
-  const auto last_dot = name.rfind('.');
-  return last_dot == std::string_view::npos ? name : name.substr(last_dot + 1);
-}
-
 Result<std::variant<Network, std::string>> parse_target(std::string_view s,
                                                         bool open_relay) {
   if (s.empty()) return Error("missing address or host name");
   const std::string_view name = without_trailing_dot(s);
   // A name's last label is never all digits: this is meant as an address.
-  if (s.find('/') != std::string_view::npos || all_digits(last_label(name))) {
+  if (s.find('/') != std::string_view::npos || text::all_digits(text::last_label(name))) {
     auto network = parse_network(s, false, open_relay);
     if (!network) return network.error();
     return std::variant<Network, std::string>(*network);
@@ -398,7 +383,7 @@ Decision check(std::span<const AllowRule> rules, std::string_view host,
 
 bool is_host_name(std::string_view host) {
   const std::string_view name = without_trailing_dot(host);
-  return is_name(name) && !is_numeric_label(last_label(name));
+  return is_name(name) && !is_numeric_label(text::last_label(name));
 }
 
 bool may_cover(std::span<const AllowRule> rules, std::string_view host) {

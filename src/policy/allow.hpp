@@ -25,7 +25,7 @@
 // refused with a reason that gives its IPv4 form.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "policy/hello_policy.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <utility>
 

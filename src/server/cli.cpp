@@ -1,10 +1,10 @@
 #include "server/cli.hpp"
 
 #include "cli/cli_text.hpp"
-#include "ip_literal.hpp"
+#include "net/ip_literal.hpp"
 #include "policy/allow.hpp"
-#include "text.hpp"
-#include "version.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "ws/accept.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -344,7 +344,7 @@ Result<ip::tcp::endpoint> parse_listen(std::string_view value) {
       return Error("expected a port after the address, as in [::1]:8080");
     }
     port = value.substr(close + 2);
-    address = parse_ip_literal(host);
+    address = net::parse_ip_literal(host);
     if (!address || !address->is_v6()) {
       return Error(text::cat("'", host, "' is not an IPv6 address"));
     }
@@ -358,7 +358,7 @@ Result<ip::tcp::endpoint> parse_listen(std::string_view value) {
     if (host.find(':') != std::string_view::npos) {
       return Error("an IPv6 address goes in brackets, as in [::1]:8080");
     }
-    address = parse_ip_literal(host);
+    address = net::parse_ip_literal(host);
     if (!address) {
       return Error(text::cat("'", host, "' is not an IP address"));
     }

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "cli/parser.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,7 +1,7 @@
 #include "server/config.hpp"
 
-#include "endpoint_text.hpp"
-#include "text.hpp"
+#include "net/endpoint_text.hpp"
+#include "base/text.hpp"
 
 #include <sched.h>
 
@@ -82,7 +82,7 @@ std::optional<std::string> exposure_warning(const Config& config) {
     return std::nullopt;
   }
   return text::cat("--path / upgrades every request path on ",
-                   endpoint_text(config.listen),
+                   net::endpoint_text(config.listen),
                    ", beyond loopback: anyone who finds the port can relay "
                    "through the bridge; give --path a long random path (",
                    MAKE_A_PATH, ")");

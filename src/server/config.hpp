@@ -7,7 +7,7 @@
 // are the command line's.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "policy/allow.hpp"
 #include "server/cli.hpp"
 #include "ws/transport.hpp"

@@ -1,7 +1,7 @@
 #include "server/metrics.hpp"
 
 #include "metrics/exposition.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace velmora_wsbridge::server {
 

@@ -1,6 +1,6 @@
 #include "server/notify.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <systemd/sd-daemon.h>
 

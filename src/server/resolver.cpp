@@ -1,6 +1,6 @@
 #include "server/resolver.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <ares.h>
 
@@ -19,8 +19,8 @@
 
 namespace velmora_wsbridge::server {
 
-namespace net = boost::asio;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+namespace asio = boost::asio;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 using policy::IpAddress;
 using Addresses = std::vector<IpAddress>;
 
@@ -107,13 +107,13 @@ Result<Addresses> outcome_of(int status, const ares_addrinfo* info) {
 // A caller of resolve, in its coroutine frame: first in the waiting line,
 // then waiting for its lookup.
 struct Resolver::Waiter {
-  Waiter(const net::any_io_executor& executor, std::string name_,
+  Waiter(const asio::any_io_executor& executor, std::string name_,
          std::chrono::steady_clock::time_point deadline)
       : name(std::move(name_)), wake(executor, deadline) {}
 
   std::string name;
   // Expires at the caller's deadline; cancelled once `outcome` is set.
-  net::steady_timer wake;
+  asio::steady_timer wake;
   std::optional<Result<Addresses>> outcome;
   std::optional<std::list<Waiter*>::iterator> place;  // while in the line
   Lookup* lookup = nullptr;                           // while it runs
@@ -128,7 +128,7 @@ struct Resolver::Lookup {
 
 // A socket of c-ares's, watched for what c-ares asked for.
 struct Resolver::Watch {
-  Watch(const net::any_io_executor& executor, int fd_, std::uint64_t serial_)
+  Watch(const asio::any_io_executor& executor, int fd_, std::uint64_t serial_)
       : descriptor(executor), fd(fd_), serial(serial_) {}
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -138,7 +138,7 @@ struct Resolver::Watch {
     if (descriptor.is_open()) (void)descriptor.release();
   }
 
-  net::posix::stream_descriptor descriptor;
+  asio::posix::stream_descriptor descriptor;
   int fd;
   std::uint64_t serial;
   bool want_read = false;
@@ -147,13 +147,13 @@ struct Resolver::Watch {
   bool writing = false;  // a write wait is pending
 };
 
-Resolver::Resolver(net::any_io_executor executor, std::size_t max_in_flight)
+Resolver::Resolver(asio::any_io_executor executor, std::size_t max_in_flight)
     : executor_(std::move(executor)),
       max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
       retry_(executor_) {}
 
 Result<std::shared_ptr<Resolver>> Resolver::create(
-    net::any_io_executor executor, ResolverOptions options) {
+    asio::any_io_executor executor, ResolverOptions options) {
   // Once per process; never cleaned up, as other channels may still live.
   static const int library = ares_library_init(ARES_LIB_INIT_ALL);
   if (library != ARES_SUCCESS) return start_error(library);
@@ -220,7 +220,7 @@ Resolver::~Resolver() {
   close_channel();
 }
 
-net::awaitable<Result<Addresses>> Resolver::resolve(
+asio::awaitable<Result<Addresses>> Resolver::resolve(
     std::string name, std::chrono::steady_clock::duration time_limit) {
   const std::shared_ptr<Resolver> self = shared_from_this();
   if (shut_down_) co_return Error(SHUTTING_DOWN);
@@ -356,8 +356,8 @@ void Resolver::on_socket_state(void* data, int fd, int readable,
 void Resolver::watch(Watch& watch) {
   const auto wait = [&](bool readable) {
     watch.descriptor.async_wait(
-        readable ? net::posix::descriptor_base::wait_read
-                 : net::posix::descriptor_base::wait_write,
+        readable ? asio::posix::descriptor_base::wait_read
+                 : asio::posix::descriptor_base::wait_write,
         [weak = weak_from_this(), fd = watch.fd, serial = watch.serial,
          readable](const boost::system::error_code& ec) {
           // The resolver may be gone, the socket closed or replaced.

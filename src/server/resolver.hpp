@@ -37,7 +37,7 @@
 // I/O object the resolver must go before its io_context.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "policy/allow.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,16 +1,16 @@
 #include "server/server.hpp"
 
-#include "endpoint_text.hpp"
-#include "listen.hpp"
-#include "log.hpp"
+#include "net/endpoint_text.hpp"
+#include "net/listen.hpp"
+#include "base/log.hpp"
 #include "server/log_target.hpp"
 #include "server/notify.hpp"
 #include "server/session.hpp"
-#include "tcp_liveness.hpp"
+#include "net/tcp_options.hpp"
 #if VELMORA_TLS
 #include "ws/tls.hpp"
 #endif
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,9 +35,9 @@
 
 namespace velmora_wsbridge::server {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 using log::Level;
 
 namespace {
@@ -89,7 +89,7 @@ Result<void> load_tls(TlsSlot& slot, const std::string& cert_path,
 }
 
 // Serves one connection up to its relay, whose handlers then hold it.
-net::awaitable<void> serve_session(std::shared_ptr<Session> session) {
+asio::awaitable<void> serve_session(std::shared_ptr<Session> session) {
   co_await session->run();
 }
 
@@ -112,7 +112,7 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
-HandshakeLease::HandshakeLease(Server& server, net::ip::address address,
+HandshakeLease::HandshakeLease(Server& server, asio::ip::address address,
                                Entry entry)
     : server_(&server), address_(std::move(address)), entry_(entry) {}
 
@@ -147,7 +147,7 @@ Loop::Loop(Executor loop_executor, ws::ChunkBudget& budget)
       pings(executor, &Session::on_deadline),
       closes(executor, &Session::on_deadline) {}
 
-Server::Server(net::io_context& io, Config config,
+Server::Server(asio::io_context& io, Config config,
                std::shared_ptr<Resolver> resolver)
     : config_(std::move(config)),
       acceptor_(io),
@@ -196,21 +196,21 @@ Result<void> Server::start_loops() {
   std::size_t loop = 2;
   try {
     if (tls()) {
-      handshake_work_ = std::make_unique<net::thread_pool>(
+      handshake_work_ = std::make_unique<asio::thread_pool>(
           std::max<std::size_t>(1, wanted / TLS_HANDSHAKE_LOOPS));
     }
     for (; loop <= wanted; ++loop) {
       // One thread per loop: no locking inside Asio either. A timer brings
       // up the loop's reactor (epoll, eventfd, timerfd) now, so that a
       // limit on descriptors shows here and not at the first session.
-      contexts_.push_back(std::make_unique<net::io_context>(1));
-      const net::steady_timer probe(*contexts_.back());
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      const asio::steady_timer probe(*contexts_.back());
       loops_.push_back(
           std::make_unique<Loop>(contexts_.back()->get_executor(), budget_));
     }
     for (loop = 2; loop <= wanted; ++loop) {
-      net::io_context& context = *contexts_[loop - 2];
-      keep_running_.push_back(net::make_work_guard(context));
+      asio::io_context& context = *contexts_[loop - 2];
+      keep_running_.push_back(asio::make_work_guard(context));
       threads_.emplace_back([&context] { context.run(); });
     }
   } catch (const std::exception& failure) {
@@ -222,7 +222,7 @@ Result<void> Server::start_loops() {
 
 Server::~Server() { stop_loops(); }
 
-Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
+Result<std::shared_ptr<Server>> Server::bind(asio::io_context& io,
                                              Config config) {
   ResolverOptions lookups;
   lookups.max_in_flight = config.max_lookups;
@@ -245,9 +245,9 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
     }
   }
   const tcp::endpoint at = server->config_.listen;
-  if (const auto ec = listen(server->acceptor_, at); ec) {
+  if (const auto ec = net::listen(server->acceptor_, at); ec) {
     server->resolver_->shutdown();
-    return system_error(ec).context("listen on " + endpoint_text(at));
+    return system_error(ec).context("listen on " + net::endpoint_text(at));
   }
 
   if (log::enabled(Level::info)) {
@@ -265,7 +265,7 @@ Result<std::shared_ptr<Server>> Server::bind(net::io_context& io,
     // The path may be a secret: it is never logged.
     log::write(
         Level::info, LOG_TARGET,
-        text::cat("listening on ", endpoint_text(server->local_endpoint()),
+        text::cat("listening on ", net::endpoint_text(server->local_endpoint()),
                   server->tls() ? " (wss)" : " (ws)", "; allowing ", rules,
                   proxies));
   }
@@ -321,8 +321,8 @@ tcp::endpoint Server::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
-net::awaitable<void> Server::run() {
-  using namespace net::experimental::awaitable_operators;
+asio::awaitable<void> Server::run() {
+  using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<Server> self = shared_from_this();
   // However run ends (its frame destroyed with the caller's loop, say), the
   // other loops stop with it.
@@ -438,12 +438,12 @@ void Server::on_every_loop(const Action& action) {
   // with them, so nothing there keeps the server (which owns them) alive.
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     Loop& loop = *loops_[i];
-    net::post(loop.executor, [&loop, action] { action(loop); });
+    asio::post(loop.executor, [&loop, action] { action(loop); });
   }
 }
 
-HandshakeLease Server::admit(const net::ip::address& address) {
-  const net::ip::address source = limit_source(address);
+HandshakeLease Server::admit(const asio::ip::address& address) {
+  const asio::ip::address source = net::limit_source(address);
   const std::lock_guard lock(limits_mutex_);
   if (config_.max_handshakes_per_ip != 0) {
     const auto it = handshakes_by_ip_.find(source);
@@ -463,7 +463,7 @@ HandshakeLease Server::admit(const net::ip::address& address) {
   return HandshakeLease(*this, address, entry);
 }
 
-bool Server::evict_for(const net::ip::address& source) {
+bool Server::evict_for(const asio::ip::address& source) {
   const auto own = handshakes_by_ip_.find(source);
   const std::size_t held = own == handshakes_by_ip_.end() ? 0 : own->second;
   const auto most = std::max_element(
@@ -478,7 +478,7 @@ bool Server::evict_for(const net::ip::address& source) {
     if (--most->second == 0) handshakes_by_ip_.erase(most);
     // A session not running yet sees it as it starts (attach).
     if (entry.loop != nullptr) {
-      net::post(entry.loop->executor, [session = entry.session] {
+      asio::post(entry.loop->executor, [session = entry.session] {
         if (const auto alive = session.lock()) alive->evict();
       });
     }
@@ -505,14 +505,14 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   if (!handshake) {
     // Closed without a word: an answer would cost what the limit saves.
     log_limited(Level::debug,
-                text::cat("connection ", endpoint_text(peer),
+                text::cat("connection ", net::endpoint_text(peer),
                           ": closed at once, over the limit of handshakes"));
     return;
   }
   next_loop_ = (next_loop_ + 1) % loops_.size();
   // Each frame goes out as it is written.
   socket.set_option(tcp::no_delay(true), ec);
-  (void)set_user_timeout(socket.native_handle(),
+  (void)net::set_user_timeout(socket.native_handle(),
                          unacknowledged_limit(config_.ping_interval));
 
   // No handle on the server until it runs (see on_every_loop).
@@ -524,7 +524,7 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
         shared_from_this(), loop, std::move(socket), peer, std::move(handshake));
     // Dropped for room before it ran: it ends here.
     if (!attach(session->handshake(), loop, session)) return;
-    net::co_spawn(loop.executor, serve_session(std::move(session)),
+    asio::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;
                     try {
@@ -540,7 +540,7 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   if (&loop == loops_.front().get()) {
     start();
   } else {
-    net::post(loop.executor, std::move(start));
+    asio::post(loop.executor, std::move(start));
   }
 }
 
@@ -593,24 +593,24 @@ void Server::close_sessions() {
   closing_.raise();
 }
 
-net::awaitable<void> Server::wait_drained() {
+asio::awaitable<void> Server::wait_drained() {
   while (open_.load() != 0) co_await drained_.wait();
 }
 
-net::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
-  net::steady_timer timer(acceptor_.get_executor(), d);
+asio::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(acceptor_.get_executor(), d);
   co_await timer.async_wait(token{});
 }
 
-net::awaitable<Result<std::vector<policy::IpAddress>>> Server::lookup(
+asio::awaitable<Result<std::vector<policy::IpAddress>>> Server::lookup(
     std::string name, std::chrono::steady_clock::duration time_limit) {
   // The resolver lives on the caller's loop. The lookup ends by itself
   // within its time limit or at shutdown, so a session that goes meanwhile
   // waits for it rather than cancel across threads.
-  co_return co_await net::co_spawn(
+  co_return co_await asio::co_spawn(
       loops_.front()->executor, resolver_->resolve(std::move(name), time_limit),
-      net::bind_cancellation_slot(net::cancellation_slot(),
-                                  net::use_awaitable));
+      asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                  asio::use_awaitable));
 }
 
 void Server::enter(Loop& loop, Session& session) {
@@ -641,11 +641,11 @@ void Server::end_handshake(HandshakeLease& handshake) {
 }
 
 Server::Upgrade Server::upgrade(HandshakeLease& handshake,
-                                const net::ip::address& client) {
+                                const asio::ip::address& client) {
   const std::lock_guard lock(limits_mutex_);
   if (upgraded_ >= config_.max_connections) return Upgrade::over_connections;
   if (config_.max_sessions_per_client != 0) {
-    const net::ip::address source = limit_source(client);
+    const asio::ip::address source = net::limit_source(client);
     const auto it = upgraded_by_client_.find(source);
     if (it != upgraded_by_client_.end() &&
         it->second >= config_.max_sessions_per_client) {
@@ -669,7 +669,7 @@ void Server::leave(Loop& loop, Session& session) {
     --upgraded_;
     if (config_.max_sessions_per_client != 0) {
       const auto it =
-          upgraded_by_client_.find(limit_source(session.counted_address()));
+          upgraded_by_client_.find(net::limit_source(session.counted_address()));
       if (it != upgraded_by_client_.end() && --it->second == 0) {
         upgraded_by_client_.erase(it);
       }
@@ -677,7 +677,7 @@ void Server::leave(Loop& loop, Session& session) {
   }
   if (open_.fetch_sub(1) == 1) {
     // The last one: `run` may be waiting for it, on the caller's loop.
-    net::post(loops_.front()->executor,
+    asio::post(loops_.front()->executor,
               [self = shared_from_this()] { self->drained_.raise(); });
   }
 }

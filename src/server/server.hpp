@@ -51,18 +51,18 @@
 // pool, and the buffers a session reads into between two waits.
 #pragma once
 
-#include "error.hpp"
-#include "limit_source.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "net/limit_source.hpp"
+#include "base/log.hpp"
 #include "server/config.hpp"
 #include "ws/frame_queue.hpp"
 #include "server/log_budget.hpp"
-#include "server/deadline_line.hpp"
+#include "net/deadline_line.hpp"
 #include "server/resolver.hpp"
-#include "udp/udp.hpp"
+#include "datagram/udp.hpp"
 #include "server/metrics.hpp"
 #include "server/reloader.hpp"
-#include "wake.hpp"
+#include "net/wake.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -175,12 +175,12 @@ struct Loop {
   // What a session reads into between two waits: the TCP stream, and
   // datagrams with room for their frame's header in front.
   std::vector<std::uint8_t> read_buffer;
-  udp::Intake intake;
+  datagram::Intake intake;
   // Datagrams for the game server taken from one read, sent together.
-  udp::Outbox outbox;
+  datagram::Outbox outbox;
   // The sessions' next keep-alive ticks, and the limits of their closes.
-  DeadlineLine pings;
-  DeadlineLine closes;
+  net::DeadlineLine pings;
+  net::DeadlineLine closes;
   std::unordered_set<Session*> sessions;
   // This loop's share of the metrics, on cache lines of its own.
   alignas(128) LoopCounters counters;
@@ -305,8 +305,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Config config_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  Wake drained_;  // wakes `run` when the last session ends
-  Wake closing_;  // wakes `run` when the sessions are closed before time
+  net::Wake drained_;  // wakes `run` when the last session ends
+  net::Wake closing_;  // wakes `run` when the sessions are closed before time
   std::atomic<bool> stopping_{false};  // draining, or closing
   bool closed_sessions_ = false;       // on the caller's loop
   std::atomic<std::size_t> open_{0};
@@ -314,11 +314,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The handshake and connection counts, from every loop.
   mutable std::mutex limits_mutex_;
   std::size_t handshakes_ = 0;
-  // By limit_source.
+  // By net::limit_source.
   std::unordered_map<boost::asio::ip::address, std::size_t> handshakes_by_ip_;
   std::list<HandshakeEntry> handshake_list_;  // oldest first
   std::size_t upgraded_ = 0;
-  // Upgraded connections by the client address's limit_source, when that
+  // Upgraded connections by the client address's net::limit_source, when that
   // limit is on.
   std::unordered_map<boost::asio::ip::address, std::size_t> upgraded_by_client_;
   std::atomic<std::uint64_t> over_client_limit_{0};

@@ -1,15 +1,16 @@
 #include "server/session.hpp"
 
-#include "endpoint_text.hpp"
+#include "net/endpoint_text.hpp"
+#include "net/tcp_options.hpp"
 #include "handshake/hello.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "policy/forwarded.hpp"
 #include "policy/hello_policy.hpp"
 #include "server/log_target.hpp"
-#include "text.hpp"
-#include "udp/udp.hpp"
+#include "base/text.hpp"
+#include "datagram/udp.hpp"
 #include "ws/accept.hpp"
-#include "ws/stream.hpp"
+#include "ws/errors.hpp"
 #include "ws/transport_io.hpp"
 #if VELMORA_TLS
 #include "ws/tls.hpp"
@@ -37,11 +38,10 @@ namespace velmora_wsbridge::server {
 
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using udp = net::ip::udp;
-namespace datagram = velmora_wsbridge::udp;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 using boost::system::error_code;
 using handshake::RefusalCode;
 using log::Level;
@@ -73,26 +73,26 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
                    fraction < 10 ? "0" : "", fraction, " s");
 }
 
-IpAddress from_asio(const net::ip::address& address) {
+IpAddress from_asio(const asio::ip::address& address) {
   if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
   return IpAddress::v6(address.to_v6().to_bytes());
 }
 
-net::ip::address to_asio(const IpAddress& address) {
+asio::ip::address to_asio(const IpAddress& address) {
   const auto bytes = address.bytes();
   if (address.is_v4()) {
-    net::ip::address_v4::bytes_type v4{};
+    asio::ip::address_v4::bytes_type v4{};
     std::copy(bytes.begin(), bytes.end(), v4.begin());
-    return net::ip::address_v4(v4);
+    return asio::ip::address_v4(v4);
   }
-  net::ip::address_v6::bytes_type v6{};
+  asio::ip::address_v6::bytes_type v6{};
   std::copy(bytes.begin(), bytes.end(), v6.begin());
-  return net::ip::address_v6(v6);
+  return asio::ip::address_v6(v6);
 }
 
 // The address a connection from `peer` stands for, by its request.
-net::ip::address client_of(const ws::Request& request,
-                           const net::ip::address& peer,
+asio::ip::address client_of(const ws::Request& request,
+                           const asio::ip::address& peer,
                            std::span<const policy::Network> trusted) {
   if (trusted.empty()) return peer;
   std::vector<std::string_view> fields;
@@ -136,7 +136,7 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
       socket_(std::move(socket)),
       handshake_(std::move(handshake)),
       address_(handshake_.address()),
-      peer_(endpoint_text(peer)),
+      peer_(net::endpoint_text(peer)),
       started_(std::chrono::steady_clock::now()),
       reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
       udp_(socket_.get_executor()),
@@ -151,7 +151,7 @@ Session::Session(std::shared_ptr<Server> server, Loop& loop,
 }
 
 Session::~Session() {
-  DeadlineLine::leave(deadline_);
+  net::DeadlineLine::leave(deadline_);
   if (!handshaking_) {
     LoopCounters& counters = loop_.counters;
     counters.sessions_open.sub();
@@ -173,8 +173,8 @@ void Session::log_debug(std::string_view what) const {
   }
 }
 
-net::awaitable<void> Session::run() {
-  using namespace net::experimental::awaitable_operators;
+asio::awaitable<void> Session::run() {
+  using namespace asio::experimental::awaitable_operators;
   // Request, upgrade, hello, lookup and reply, under the deadlines.
   auto greeting = greet();
   auto watching = watch_deadline();
@@ -199,9 +199,9 @@ net::awaitable<void> Session::run() {
   start_relay(greeting_end == Greeting::accepted);
 }
 
-net::awaitable<void> Session::watch_deadline() {
+asio::awaitable<void> Session::watch_deadline() {
   // Only while the greeting lasts: the relay has the loop's lines.
-  net::steady_timer timer(socket_.get_executor());
+  asio::steady_timer timer(socket_.get_executor());
   greeting_timer_ = &timer;
   struct Forget {
     Session& session;
@@ -231,7 +231,7 @@ net::awaitable<void> Session::watch_deadline() {
   drop();
 }
 
-net::awaitable<Session::Greeting> Session::greet() {
+asio::awaitable<Session::Greeting> Session::greet() {
   const bool upgraded = co_await upgrade();
   if (!upgraded) co_return Greeting::done;
   // The hello deadline replaces the request's.
@@ -243,7 +243,7 @@ net::awaitable<Session::Greeting> Session::greet() {
   co_return co_await answer_hello(std::move(*hello));
 }
 
-net::awaitable<bool> Session::upgrade() {
+asio::awaitable<bool> Session::upgrade() {
 #if VELMORA_TLS
   // A TLS server speaks TLS first; whoever does not is dropped.
   if (server_->tls()) {
@@ -270,7 +270,7 @@ net::awaitable<bool> Session::upgrade() {
     const std::size_t n = room.size();
     if (ec) {
       log_debug("ended before the upgrade: " +
-                (ec == net::error::eof ? std::string("end of stream")
+                (ec == asio::error::eof ? std::string("end of stream")
                                        : ec.message()));
       co_return false;
     }
@@ -279,7 +279,7 @@ net::awaitable<bool> Session::upgrade() {
 
   http::status refusal = http::status::ok;
   std::string why;
-  net::ip::address client;
+  asio::ip::address client;
   switch (status) {
     case ws::RequestReader::Status::too_large:
       refusal = http::status::request_header_fields_too_large;
@@ -365,15 +365,15 @@ net::awaitable<bool> Session::upgrade() {
   co_return true;
 }
 
-net::awaitable<void> Session::linger() {
-  using namespace net::experimental::awaitable_operators;
+asio::awaitable<void> Session::linger() {
+  using namespace asio::experimental::awaitable_operators;
   // The answer is out and the sending side shut: the peer reads it and
   // closes. What it still sends is read and dropped meanwhile, since a
   // socket closed with unread bytes resets the connection, which can cut
   // the answer short.
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  net::steady_timer limit(socket_.get_executor(), LINGER_TIMEOUT);
+  asio::steady_timer limit(socket_.get_executor(), LINGER_TIMEOUT);
   for (;;) {
     auto woken = co_await (socket_.async_wait(tcp::socket::wait_read, token{}) ||
                            limit.async_wait(token{}));
@@ -387,13 +387,13 @@ net::awaitable<void> Session::linger() {
   drop();
 }
 
-net::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
+asio::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
   const ws::IoResult read = co_await ws::read_some(*transport_, socket_, got);
   got = got.first(read.bytes);
   co_return read.error;
 }
 
-net::awaitable<std::optional<std::string>> Session::read_hello() {
+asio::awaitable<std::optional<std::string>> Session::read_hello() {
   // First what came behind the request head, then the socket.
   std::vector<std::uint8_t> held = std::move(pending_input_);
   pending_input_ = {};
@@ -407,7 +407,7 @@ net::awaitable<std::optional<std::string>> Session::read_hello() {
         const error_code ec = co_await read_some(input);
         if (ec) {
           log_debug("ended before the hello: " +
-                    (ec == net::error::eof ? std::string("end of stream")
+                    (ec == asio::error::eof ? std::string("end of stream")
                                            : ec.message()));
           co_return std::nullopt;
         }
@@ -450,7 +450,7 @@ net::awaitable<std::optional<std::string>> Session::read_hello() {
   }
 }
 
-net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
+asio::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
   auto read = check_hello(text, config_.allow);
   if (auto* refused_early = std::get_if<Refusal>(&read)) {
     co_return refuse(refused_early->code, std::move(refused_early->reason));
@@ -487,14 +487,14 @@ net::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
     co_return refuse(refused_late->code, std::move(refused_late->reason));
   }
 
-  const net::ip::address address = to_asio(std::get<IpAddress>(decided));
+  const asio::ip::address address = to_asio(std::get<IpAddress>(decided));
   game_ = udp::endpoint(address, login_port_);
 
   // One socket per session, any free port, never blocking the loop.
   error_code ec;
   const udp::endpoint local(address.is_v4()
-                                ? net::ip::address(net::ip::address_v4::any())
-                                : net::ip::address(net::ip::address_v6::any()),
+                                ? asio::ip::address(asio::ip::address_v4::any())
+                                : asio::ip::address(asio::ip::address_v6::any()),
                             0);
   if (auto opened = datagram::open(udp_, datagram::Setup{.local = local}); !opened) {
     ec = opened.error();
@@ -563,7 +563,7 @@ void Session::start_relay(bool with_game) {
   // The kernel keeps little of what the shim has not taken, so that the
   // queue (bounded per session and by --queue-memory, and in time by the
   // delay budget) is where the backlog waits.
-  (void)ws::bound_send_queue(socket_.native_handle(), SESSION_SEND_BUFFER);
+  (void)net::bound_send_queue(socket_.native_handle(), SESSION_SEND_BUFFER);
   if (stopping_) start_close(CLOSE_GOING_AWAY, "going away", "shut down");
   if (!pending_input_.empty()) {
     std::vector<std::uint8_t> held = std::move(pending_input_);
@@ -599,7 +599,7 @@ void Session::on_readable(const error_code& wait_ec) {
     const error_code ec = got.error;
     if (ws::would_block(ec)) break;
     if (ec) {
-      note_end(ec == net::error::eof ? std::string("shim gone")
+      note_end(ec == asio::error::eof ? std::string("shim gone")
                                      : "shim gone: " + ec.message());
       drop();
       return;
@@ -702,7 +702,7 @@ void Session::send_batch() {
       loop_.counters.dropped[index(Drop::send_failed)].add();
     }
     if (log::enabled(Level::trace)) {
-      const std::string to = endpoint_text(outbox.destination(i));
+      const std::string to = net::endpoint_text(outbox.destination(i));
       log::write(Level::trace, LOG_TARGET,
                  went ? text::cat(peer_, ": ws→udp ", size, " bytes → ", to)
                       : text::cat(peer_, ": udp send of ", size, " bytes to ",
@@ -736,7 +736,7 @@ bool Session::take_datagrams() {
     if (!received) {
       // The system's report that an earlier send found no one listening:
       // nothing to take this time.
-      if (received.error() == net::error::connection_refused) continue;
+      if (received.error() == asio::error::connection_refused) continue;
       start_close(CLOSE_INTERNAL_ERROR, "internal error",
                   "udp receive failed: " + received.error().message());
       return false;
@@ -788,7 +788,7 @@ void Session::take_datagram(const udp::endpoint& source,
     log::write(Level::trace, LOG_TARGET,
                text::cat(peer_, ": dropped a datagram of ", size,
                          size > frame::MAX_PACKET_BYTES ? " or more" : "",
-                         " bytes from ", endpoint_text(source), ": ", dropped));
+                         " bytes from ", net::endpoint_text(source), ": ", dropped));
   }
 }
 
@@ -841,7 +841,7 @@ void Session::frame_written(void* context, std::span<const std::uint8_t> frame,
         static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
     log::write(Level::trace, LOG_TARGET,
                text::cat(self.peer_, ": udp→ws ", payload, " bytes ← ",
-                         endpoint_text(udp::endpoint(self.game_.address(),
+                         net::endpoint_text(udp::endpoint(self.game_.address(),
                                                      port))));
   }
 }
@@ -891,7 +891,7 @@ void Session::arm_timer() {
     // The closing handshake, either side's, is bounded.
     loop_.closes.join(deadline_, close_started_ + CLOSE_TIMEOUT);
   } else if (config_.ping_interval.count() == 0) {
-    DeadlineLine::leave(deadline_);
+    net::DeadlineLine::leave(deadline_);
   } else {
     // Half-interval ticks: see deadline_passed.
     loop_.pings.join(deadline_,
@@ -900,7 +900,7 @@ void Session::arm_timer() {
   }
 }
 
-void Session::on_deadline(DeadlineLine::Hook& hook) {
+void Session::on_deadline(net::DeadlineLine::Hook& hook) {
   static_cast<Session*>(hook.owner)->deadline_passed();
 }
 
@@ -1006,7 +1006,7 @@ void Session::drop() {
   error_code ignored;
   socket_.close(ignored);
   udp_.close(ignored);
-  DeadlineLine::leave(deadline_);
+  net::DeadlineLine::leave(deadline_);
 }
 
 void Session::wake_deadline_watch() {

@@ -55,7 +55,7 @@
 
 #include "frame/frame.hpp"
 #include "handshake/hello.hpp"
-#include "server/deadline_line.hpp"
+#include "net/deadline_line.hpp"
 #include "server/server.hpp"
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
@@ -141,7 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void evict();
 
   // A line's call when the session's deadline there has passed.
-  static void on_deadline(DeadlineLine::Hook& hook);
+  static void on_deadline(net::DeadlineLine::Hook& hook);
 
   // Still before its upgrade: counted as a handshake, under this lease.
   [[nodiscard]] bool handshaking() const { return handshaking_; }
@@ -265,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The greeting's deadline, on a timer of its watcher's while it lasts;
   // then the session's place in the loop's line of ping ticks or closes.
   boost::asio::steady_timer* greeting_timer_ = nullptr;
-  DeadlineLine::Hook deadline_{.owner = this};
+  net::DeadlineLine::Hook deadline_{.owner = this};
 
   // What the hello asked for, once accepted.
   boost::asio::ip::udp::endpoint game_;  // the address used, login port

@@ -1,7 +1,7 @@
 #include "shim/cli.hpp"
 
 #include "cli/parser.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "shim/config.hpp"
 
-#include "ip_literal.hpp"
-#include "text.hpp"
+#include "net/ip_literal.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -25,7 +25,7 @@ constexpr std::uint16_t PORT_MAX = std::numeric_limits<std::uint16_t>::max();
 Result<Config> Config::from_cli(Cli cli) {
   // The checks run in this order; the first failure is the one reported.
   const std::optional<ip::address> listen_ip =
-      parse_ip_literal(cli.listen_host);
+      net::parse_ip_literal(cli.listen_host);
   if (!listen_ip) {
     return Error::with_causes(
         text::cat("invalid --listen-host (expected IP literal): ",

@@ -5,7 +5,7 @@
 // that cannot work. Errors are chains; the entry prints them with status 1.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shim/cli.hpp"
 #include "ws/transport.hpp"
 

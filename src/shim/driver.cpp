@@ -1,12 +1,13 @@
 #include "shim/driver.hpp"
 
-#include "log.hpp"
-#include "endpoint_text.hpp"
-#include "shim/handshake.hpp"
+#include "base/log.hpp"
+#include "net/endpoint_text.hpp"
+#include "shim/greeting.hpp"
 #include "shim/relay.hpp"
-#include "text.hpp"
-#include "udp/udp.hpp"
+#include "base/text.hpp"
+#include "datagram/udp.hpp"
 #include "ws/bridge_url.hpp"
+#include "ws/dial.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,7 @@
 
 namespace velmora_wsbridge::shim {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using log::Level;
 using ws::dial_bridge;
 using ws::parse_bridge_url;
@@ -29,19 +30,19 @@ namespace {
 // error).
 Result<void> bind_udp(UdpSocket& socket, const UdpEndpoint& address,
                       const char* what) {
-  auto opened = udp::open(socket, udp::Setup{address});
+  auto opened = datagram::open(socket, datagram::Setup{address});
   if (!opened) {
     return system_error(opened.error())
         .context(text::cat("bind ", what, " udp socket on ",
-                           endpoint_text(address)));
+                           net::endpoint_text(address)));
   }
   return {};
 }
 
 }  // namespace
 
-net::awaitable<Result<void>> run(Config config) {
-  auto ex = co_await net::this_coro::executor;
+asio::awaitable<Result<void>> run(Config config) {
+  auto ex = co_await asio::this_coro::executor;
   const UdpEndpoint login_address(config.listen_ip, config.listen_login_port);
   const UdpEndpoint world_address(config.listen_ip, config.listen_world_port);
 
@@ -59,8 +60,8 @@ net::awaitable<Result<void>> run(Config config) {
   const std::string shown_bridge = redact_bridge(config.bridge);
   if (log::enabled(Level::info)) {
     log::write(Level::info, LOG_TARGET,
-               text::cat("listening udp ", endpoint_text(login_address),
-                         " (login) / ", endpoint_text(world_address),
+               text::cat("listening udp ", net::endpoint_text(login_address),
+                         " (login) / ", net::endpoint_text(world_address),
                          " (world); tagging ws frames as ace login=",
                          config.ace_login_port, ", world=", config.ace_world_port,
                          "; dialing ", shown_bridge));
@@ -94,7 +95,7 @@ net::awaitable<Result<void>> run(Config config) {
   co_return co_await std::move(relaying);
 }
 
-net::awaitable<Result<void>> greet_bridge(ws::Client& ws,
+asio::awaitable<Result<void>> greet_bridge(ws::Client& ws,
                                           const Config& config) {
   handshake::ClientHello hello{1, config.upstream_host, config.ace_login_port,
                                config.ace_world_port};

@@ -3,7 +3,7 @@
 // is the process's: success (the bridge closed normally) or an error chain.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shim/config.hpp"
 #include "shim/log_target.hpp"
 #include "ws/client.hpp"

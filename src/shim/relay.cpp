@@ -1,11 +1,11 @@
 #include "shim/relay.hpp"
 
-#include "endpoint_text.hpp"
+#include "net/endpoint_text.hpp"
 #include "frame/frame.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "shim/log_target.hpp"
-#include "text.hpp"
-#include "udp/udp.hpp"
+#include "base/text.hpp"
+#include "datagram/udp.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -25,8 +25,8 @@
 
 namespace velmora_wsbridge::shim {
 
-namespace net = boost::asio;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+namespace asio = boost::asio;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 using boost::system::error_code;
 using log::Level;
 using ws::truncated_message_error;
@@ -62,7 +62,7 @@ class CoinFlip {
 // a control frame could not go out at once.
 //
 // Shared by the half and the waits' handlers, so that a wait still pending
-// when the half is dropped completes into a live object. (Not a Wake: a
+// when the half is dropped completes into a live object. (Not a net::Wake: a
 // socket's completion resumes the half right there, with no timer to arm
 // and no further pass through the event loop per batch.)
 class Readiness : public std::enable_shared_from_this<Readiness> {
@@ -139,7 +139,7 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   // operation_aborted when the waiting half is cancelled.
   template <class Token>
   auto async_wait_any(Token&& token) {
-    return net::async_initiate<Token, void(error_code)>(
+    return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           // (swap, not assignment: Asio 1.81's move assignment of
           // any_completion_handler recurses without end)
@@ -147,8 +147,8 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
           // The type-erased handler carries the cancellation slot on.
           auto slot = waiter_.get_cancellation_slot();
           if (slot.is_connected()) {
-            slot.assign([this](net::cancellation_type) {
-              wake(net::error::operation_aborted, /*inline_ok=*/false);
+            slot.assign([this](asio::cancellation_type) {
+              wake(asio::error::operation_aborted, /*inline_ok=*/false);
             });
           }
         },
@@ -165,15 +165,15 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
       // Already inside a completion on the half's own thread: resume it now.
       std::move(waiter)(ec);
     } else {
-      net::post(ex_, [waiter = std::move(waiter), ec]() mutable {
+      asio::post(ex_, [waiter = std::move(waiter), ec]() mutable {
         std::move(waiter)(ec);
       });
     }
   }
 
-  using Waiter = net::any_completion_handler<void(error_code)>;
+  using Waiter = asio::any_completion_handler<void(error_code)>;
 
-  net::any_io_executor ex_;
+  asio::any_io_executor ex_;
   std::array<Side, 2> sides_;
   Side write_;  // the bridge connection's (socket unused)
   bool notified_ = false;
@@ -189,7 +189,7 @@ constexpr std::size_t HEADER_ROOM = 8;  // a header for <= 65535 bytes
 constexpr std::size_t SLOT_ROOM = HEADER_ROOM + frame::PORT_PREFIX_BYTES;
 
 // Builds slot `i`'s frame in place and gives it.
-std::span<const std::uint8_t> frame_in_place(udp::Intake& intake,
+std::span<const std::uint8_t> frame_in_place(datagram::Intake& intake,
                                              std::size_t i,
                                              std::uint16_t ace_port,
                                              ws::MaskKey key) {
@@ -260,15 +260,15 @@ class Outbox {
   }
 
   // Sends every datagram in order, waiting for the socket when it is full.
-  net::awaitable<Result<void>> send(UdpSocket& socket, std::uint16_t port) {
+  asio::awaitable<Result<void>> send(UdpSocket& socket, std::uint16_t port) {
     for (;;) {
       const std::size_t from = out_.first_unsent();
-      const udp::Outbox::Sent sent = out_.send(socket);
+      const datagram::Outbox::Sent sent = out_.send(socket);
       for (std::size_t k = from; k < from + sent.count; ++k) {
         const std::span<const std::uint8_t> payload = out_.payload(k);
         if (out_.sent_size(k) != payload.size()) {
           Error error(text::cat("short udp write to ",
-                                endpoint_text(out_.destination(k)), ": ",
+                                net::endpoint_text(out_.destination(k)), ": ",
                                 out_.sent_size(k), "/", payload.size(),
                                 " bytes"));
           out_.clear();
@@ -277,19 +277,19 @@ class Outbox {
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
                      text::cat("ws→udp ", payload.size(), " bytes → ",
-                               endpoint_text(out_.destination(k)), " via :",
+                               net::endpoint_text(out_.destination(k)), " via :",
                                port));
         }
       }
       if (!sent.error) break;
       error_code ec = sent.error;
-      if (ec == net::error::would_block) {
-        ec = co_await udp::wait_writable(socket);
+      if (ec == asio::error::would_block) {
+        ec = co_await datagram::wait_writable(socket);
         if (!ec) continue;
       }
       Error error = system_error(ec).context(
           text::cat("udp send_to ",
-                    endpoint_text(out_.destination(out_.first_unsent())),
+                    net::endpoint_text(out_.destination(out_.first_unsent())),
                     " via :", port));
       out_.clear();
       co_return error;
@@ -299,7 +299,7 @@ class Outbox {
   }
 
  private:
-  udp::Outbox out_{BATCH_DATAGRAMS};
+  datagram::Outbox out_{BATCH_DATAGRAMS};
 };
 
 // Both sockets' outboxes.
@@ -312,7 +312,7 @@ struct Outboxes {
   std::uint16_t world_port;
 };
 
-net::awaitable<Result<void>> send_outboxes(Outboxes& out) {
+asio::awaitable<Result<void>> send_outboxes(Outboxes& out) {
   if (!out.login.empty()) {
     auto sent = co_await out.login.send(out.login_socket, out.login_port);
     if (!sent) co_return sent;
@@ -326,7 +326,7 @@ net::awaitable<Result<void>> send_outboxes(Outboxes& out) {
 
 }  // namespace
 
-net::awaitable<Result<void>> forward_udp_to_ws(
+asio::awaitable<Result<void>> forward_udp_to_ws(
     WsSendHalf ws, std::shared_ptr<UdpSocket> login,
     std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
     std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
@@ -339,14 +339,14 @@ net::awaitable<Result<void>> forward_udp_to_ws(
   const std::array<const char*, 2> recv_context{"udp recv login",
                                                 "udp recv world"};
   // The batch's slots are allocated once, when the half starts.
-  udp::Intake intake(BATCH_DATAGRAMS, SLOT_ROOM, frame::MAX_PACKET_BYTES);
+  datagram::Intake intake(BATCH_DATAGRAMS, SLOT_ROOM, frame::MAX_PACKET_BYTES);
   auto ready = std::make_shared<Readiness>(*login, *world);
   ready->arm(0);
   ready->arm(1);
   client.on_write_stalled([ready] { ready->notify(); });
   const StallHookScope hook_scope{client};
   for (UdpSocket* socket : {login.get(), world.get()}) {
-    (void)udp::stamp_arrivals(*socket);  // without it: the time of reading
+    (void)datagram::stamp_arrivals(*socket);  // without it: the time of reading
   }
   client.set_max_delay(MAX_QUEUE_DELAY);
 
@@ -357,15 +357,15 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     return ws_client_error(ec).context("ws send");
   };
 
-  auto ex = co_await net::this_coro::executor;
+  auto ex = co_await asio::this_coro::executor;
   CoinFlip flip;
   DropReport report;
   for (;;) {
     if (client.closing()) {
       // The connection is closing: nothing more is sent. The other half
       // ends the relay.
-      net::steady_timer never(ex);
-      never.expires_at(net::steady_timer::time_point::max());
+      asio::steady_timer never(ex);
+      never.expires_at(asio::steady_timer::time_point::max());
       auto [ec] = co_await never.async_wait(token{});
       co_return system_error(ec).context("udp recv");
     }
@@ -407,7 +407,7 @@ net::awaitable<Result<void>> forward_udp_to_ws(
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
                      text::cat("udp→ws ", intake.size(k), " bytes ← ",
-                               endpoint_text(*cell->source), " via :",
+                               net::endpoint_text(*cell->source), " via :",
                                ace_ports[i]));
         }
       }
@@ -429,12 +429,12 @@ net::awaitable<Result<void>> forward_udp_to_ws(
     if (!client.write_pending() && took) {
       // Let the other half and the sockets' waits run before the next
       // batch: a busy socket must not hold the thread.
-      co_await net::post(ex, token{});
+      co_await asio::post(ex, token{});
     }
   }
 }
 
-net::awaitable<Result<void>> forward_ws_to_udp(
+asio::awaitable<Result<void>> forward_ws_to_udp(
     WsReceiveHalf ws, std::shared_ptr<UdpSocket> login,
     std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
     std::uint16_t ace_login_port, std::uint16_t ace_world_port) {
@@ -455,7 +455,7 @@ net::awaitable<Result<void>> forward_ws_to_udp(
         auto sent = co_await std::move(sending);
         if (!sent) co_return sent;
         auto read_ec = co_await client.read_some();
-        if (read_ec == net::error::eof) {
+        if (read_ec == asio::error::eof) {
           // A stream cut inside a frame or a fragmented message has lost
           // data. Even between messages, an end without a close frame is a
           // bridge that crashed or a path that broke, not a normal close.
@@ -550,7 +550,7 @@ net::awaitable<Result<void>> forward_ws_to_udp(
   }
 }
 
-net::awaitable<Result<void>> run_with_sockets(
+asio::awaitable<Result<void>> run_with_sockets(
     std::unique_ptr<ws::Client> ws, Config config,
     std::shared_ptr<UdpSocket> login, std::shared_ptr<UdpSocket> world) {
   // Split: both halves share the one connection, one reading and one
@@ -563,7 +563,7 @@ net::awaitable<Result<void>> run_with_sockets(
   // starve the other.
   // (Each half is created in a statement of its own: g++ 12 destroys
   // temporaries twice in a full expression that holds a co_await.)
-  using namespace net::experimental::awaitable_operators;
+  using namespace asio::experimental::awaitable_operators;
   auto ws_to_udp = forward_ws_to_udp(WsReceiveHalf{client}, login, world, cell,
                                      config.ace_login_port,
                                      config.ace_world_port);

@@ -26,7 +26,7 @@
 // waits.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shim/config.hpp"
 #include "ws/client.hpp"
 

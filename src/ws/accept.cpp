@@ -1,6 +1,6 @@
 #include "ws/accept.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>

@@ -1,6 +1,5 @@
-// The bridge address: from the `bridge` text to an opening request, the dial
-// that turns it into an open WebSocket connection, and the form in which the
-// text may be shown.
+// The bridge address: from the `bridge` text to an opening request, and the
+// form in which the text may be shown.
 //
 // split_bridge_url is the one split of the text into scheme, user
 // information, host and port, and the rest (RFC 3986, section 3): the
@@ -12,53 +11,16 @@
 // parse_bridge_url fails when the text is not a URL or its authority is not
 // one: no host, a port that is not all digits (or above 65535), a host whose
 // last dot-separated label is all digits but that is no IPv4 address.
-// dial_bridge resolves, connects (every address in the resolver's order) and
-// performs the client side of the opening handshake; an answer that names an
-// extension or a subprotocol fails it, since the request offers none. The
-// connection it gives reads messages of up to MAX_MESSAGE_BYTES and keeps
-// the bytes that came behind the answer. The request and the answer, like
-// every frame after them, move through `transport`. Errors are the
-// WebSocket client's chains; the driver lays its context over them. An
-// answer other than 101 fails with "HTTP error: {status} {reason}" over what
-// it means for the player (an unknown path, a full bridge, no bridge there).
-//
-// Time limits: the connection notices a dead path on its own, by TCP
-// keepalive and TCP_USER_TIMEOUT: idle, it is probed after KEEPALIVE_IDLE,
-// every KEEPALIVE_INTERVAL; sending, its data must be acknowledged; either
-// way about UNACKNOWLEDGED_LIMIT without a sign of life from the bridge ends
-// it with "Connection timed out" (a connect whose SYNs go unanswered too).
-// The opening handshake (TLS included) has OPENING_HANDSHAKE_LIMIT.
 #pragma once
 
-#include "error.hpp"
-#include "ws/client.hpp"
+#include "base/error.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmora_wsbridge::ws {
-
-// A game's traffic is never silent for long, and the bridge pings a silent
-// connection every 20 s by default: 30 s without any acknowledgement is a
-// dead path, not a slow one. A long queue still acknowledges, only later;
-// a lossy link retransmits with a backoff from 0.2 s, so that only the same
-// segment lost seven times in a row passes 25 s. Idle, the first probe goes
-// out after 10 s, then every 5 s: the probes find a dead path in the same
-// 30 s.
-inline constexpr std::chrono::seconds UNACKNOWLEDGED_LIMIT{30};
-inline constexpr std::chrono::seconds KEEPALIVE_IDLE{10};
-inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{5};
-inline constexpr int KEEPALIVE_PROBES = 4;
-// The opening handshake, and the hello exchange after it: generous, so that
-// a slow bridge is never cut; a silent peer ends with an error in time.
-inline constexpr std::chrono::seconds OPENING_HANDSHAKE_LIMIT{30};
-inline constexpr std::chrono::seconds HELLO_LIMIT{30};
 
 enum class BridgeScheme { ws, wss, other };
 
@@ -88,8 +50,8 @@ struct BridgeUrlSplit {
 
 [[nodiscard]] Result<BridgeRequest> parse_bridge_url(std::string_view text);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<Client>>>
-dial_bridge(BridgeRequest request, Transport& transport = plain_transport());
+// "URL error: {what}", the chain of a bridge address that cannot be dialled.
+[[nodiscard]] Error url_error(std::string_view what);
 
 // `text` with the password of any user information replaced by "***", so
 // the bridge address can be logged and reported without its secret; in a

@@ -1,5 +1,6 @@
 #include "ws/client.hpp"
 
+#include "net/tcp_options.hpp"
 #include "ws/transport_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,10 +15,10 @@
 
 namespace velmora_wsbridge::ws {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
-using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 
 namespace {
 
@@ -38,7 +39,7 @@ Client::Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
   input_end_ = leftover.size();
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  (void)bound_send_queue(socket_.native_handle());
+  (void)net::bound_send_queue(socket_.native_handle());
 }
 
 Client::Client(tcp_socket socket, std::span<const std::uint8_t> leftover,
@@ -56,7 +57,7 @@ Event Client::next() {
   return event;
 }
 
-net::awaitable<error_code> Client::read_some() {
+asio::awaitable<error_code> Client::read_some() {
   // Every byte held has been taken by the reader: the buffer starts over.
   input_begin_ = 0;
   input_end_ = 0;
@@ -129,7 +130,7 @@ error_code Client::flush() {
       .error;
 }
 
-net::awaitable<error_code> Client::write_all() {
+asio::awaitable<error_code> Client::write_all() {
   for (;;) {
     const error_code ec = flush();
     if (ec || !write_pending()) co_return ec;
@@ -139,7 +140,7 @@ net::awaitable<error_code> Client::write_all() {
   }
 }
 
-net::awaitable<error_code> Client::write_whole(
+asio::awaitable<error_code> Client::write_whole(
     std::span<const std::uint8_t> frame) {
   if (const error_code ec = co_await write_all(); ec) co_return ec;
   co_return co_await ws::write_all(
@@ -171,10 +172,10 @@ void Client::fail(error_code ec) {
   }
 }
 
-net::awaitable<void> Client::finish_closing() {
-  using namespace net::experimental::awaitable_operators;
-  auto ex = co_await net::this_coro::executor;
-  net::steady_timer limit(ex);
+asio::awaitable<void> Client::finish_closing() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex);
   limit.expires_after(CLOSING_HANDSHAKE_WAIT);
   bool expired = false;
   while (!expired && socket_.is_open()) {

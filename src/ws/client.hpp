@@ -18,7 +18,7 @@
 // one gathered write, and never waits; `write_all` waits until everything
 // is out. With a delay budget (`set_max_delay`), data frames whose
 // datagrams waited longer are dropped, oldest first, and counted
-// (`dropped`); the kernel holds little unsent (bound_send_queue), so that
+// (`dropped`); the kernel holds little unsent (net::bound_send_queue), so that
 // the backlog of a slow path waits in this queue. When a control frame cannot go out at once while no data is
 // queued, the `on_write_stalled` hook is called, so that the writer can
 // wait for the socket.
@@ -33,11 +33,11 @@
 // Every byte moves through the connection's transport.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/frame_queue.hpp"
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
-#include "ws/stream.hpp"
+#include "ws/errors.hpp"
 #include "ws/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "ws/framing.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/beast/websocket/error.hpp>
 

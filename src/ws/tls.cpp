@@ -1,6 +1,6 @@
 #include "ws/tls.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -25,7 +25,7 @@
 
 namespace velmora_wsbridge::ws {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
@@ -351,7 +351,7 @@ TlsTransport::Step TlsTransport::handshake_receive(int fd) {
 
 Error TlsTransport::handshake_error() const {
   if (io_error_) {
-    if (io_error_ == net::error::eof) {
+    if (io_error_ == asio::error::eof) {
       return Error::with_causes("TLS handshake failed",
                                 {"the connection ended during the handshake"});
     }
@@ -423,8 +423,8 @@ IoResult TlsTransport::read_once(int fd, std::span<std::uint8_t> into) {
       return got;
     }
     if (total > 0) break;
-    if (error == SSL_ERROR_ZERO_RETURN) return {0, net::error::eof};
-    if (error == SSL_ERROR_WANT_WRITE) return {0, net::error::would_block};
+    if (error == SSL_ERROR_ZERO_RETURN) return {0, asio::error::eof};
+    if (error == SSL_ERROR_WANT_WRITE) return {0, asio::error::would_block};
     failure_ = take_openssl_errors();
     return {0, boost::system::errc::make_error_code(
                    boost::system::errc::protocol_error)};
@@ -438,7 +438,7 @@ IoResult TlsTransport::write_once(int fd, std::span<const iovec> from) {
   // is out.
   if (!drain(fd)) {
     if (io_error_) return {0, io_error_};
-    return {0, net::error::would_block};
+    return {0, asio::error::would_block};
   }
   std::vector<std::uint8_t>& plain = scratch();
   plain.clear();

@@ -26,7 +26,7 @@
 // the WebSocket close and framing tell a whole stream from a cut one.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ws/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -8,7 +8,7 @@
 
 namespace velmora_wsbridge::ws {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
@@ -20,7 +20,7 @@ bool interrupted(const error_code& error) {
 IoResult from_errno() {
   const int e = errno;
   if (e == EAGAIN || e == EWOULDBLOCK) {
-    return {0, net::error::would_block};
+    return {0, asio::error::would_block};
   }
   return {0, error_code(e, boost::system::system_category())};
 }
@@ -32,7 +32,7 @@ class Plain final : public Transport {
     if (n > 0) return {static_cast<std::size_t>(n), {}};
     if (n == 0) {
       if (into.empty()) return {};
-      return {0, net::error::eof};
+      return {0, asio::error::eof};
     }
     return from_errno();
   }
@@ -72,7 +72,7 @@ Transport& plain_transport() {
 }
 
 bool would_block(const error_code& error) {
-  return error == net::error::would_block || error == net::error::try_again;
+  return error == asio::error::would_block || error == asio::error::try_again;
 }
 
 }  // namespace velmora_wsbridge::ws

@@ -75,8 +75,8 @@ namespace bridge_detail {
 
 ServerCore::ServerCore(bool ipv6) : ipv6_(ipv6), acceptor_(io_), socket_(io_) {
   const tcp::endpoint listen(
-      ipv6 ? net::ip::address(net::ip::address_v6::loopback())
-           : net::ip::address(net::ip::address_v4::loopback()),
+      ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+           : asio::ip::address(asio::ip::address_v4::loopback()),
       0);
   acceptor_.open(listen.protocol());
   acceptor_.bind(listen);
@@ -242,7 +242,7 @@ void BridgeConn::write_message(bool binary,
                                std::span<const std::uint8_t> bytes) {
   ws_.binary(binary);
   run_checked(core_, binary ? "send binary" : "send text", [&](auto handler) {
-    ws_.async_write(net::buffer(bytes.data(), bytes.size()),
+    ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
                     std::move(handler));
   });
 }
@@ -272,7 +272,7 @@ void BridgeConn::send_binary_fragmented(std::span<const std::uint8_t> bytes,
     }
     const bool fin = i + 1 == pieces;
     run_checked(core_, "send binary fragment", [&](auto handler) {
-      ws_.async_write_some(fin, net::buffer(bytes.data() + offset, size),
+      ws_.async_write_some(fin, asio::buffer(bytes.data() + offset, size),
                            std::move(handler));
     });
     offset += size;
@@ -293,7 +293,7 @@ void BridgeConn::send_pong(std::string_view payload) {
 
 void BridgeConn::write_raw(std::span<const std::uint8_t> bytes) {
   run_checked(core_, "write raw bytes", [&](auto handler) {
-    net::async_write(ws_.next_layer(), net::buffer(bytes.data(), bytes.size()),
+    asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
                      std::move(handler));
   });
 }
@@ -325,7 +325,7 @@ void BridgeConn::reset() {
   core_.forget_fd();
   boost::system::error_code ignored;
   // A zero linger time makes close send a reset.
-  ws_.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+  ws_.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
   ws_.next_layer().close(ignored);
 }
 
@@ -434,7 +434,7 @@ ServerCore& raw_core() {
 std::string read_request_head(tcp::socket& socket) {
   std::string head;
   run_checked(raw_core(), "read request head", [&](auto handler) {
-    net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n",
+    asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
                           std::move(handler));
   });
   return head;
@@ -442,7 +442,7 @@ std::string read_request_head(tcp::socket& socket) {
 
 void write_all(tcp::socket& socket, std::string_view bytes) {
   run_checked(raw_core(), "write", [&](auto handler) {
-    net::async_write(socket, net::buffer(bytes.data(), bytes.size()),
+    asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                      std::move(handler));
   });
 }

@@ -52,8 +52,8 @@ namespace bridge_detail {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 }  // namespace bridge_detail
 
 using Bytes = std::vector<std::uint8_t>;
@@ -125,7 +125,7 @@ class ServerCore {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] bool ipv6() const { return ipv6_; }
-  [[nodiscard]] net::io_context& io() { return io_; }
+  [[nodiscard]] asio::io_context& io() { return io_; }
 
   // Starts the thread: accepts one connection (bounded), then runs `body`
   // with the accepted socket.
@@ -183,7 +183,7 @@ class ServerCore {
   void forget_fd_if_closed();
 
   bool ipv6_;
-  net::io_context io_;
+  asio::io_context io_;
   tcp::acceptor acceptor_;
   tcp::socket socket_;
   tcp::socket* active_ = nullptr;

@@ -2,7 +2,7 @@
 // test can assert on the exact messages library code logs.
 #pragma once
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <mutex>
 #include <string>

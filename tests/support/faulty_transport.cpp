@@ -6,7 +6,7 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using velmora_wsbridge::ws::IoResult;
 using velmora_wsbridge::ws::plain_transport;
 
@@ -75,12 +75,12 @@ IoResult FaultyTransport::read_once(int fd, std::span<std::uint8_t> into) {
   Fault fault{};
   if (!take(fd, fault)) return plain_transport().read(fd, into);
   switch (fault) {
-    case Fault::would_block: return {0, net::error::would_block};
+    case Fault::would_block: return {0, asio::error::would_block};
     case Fault::short_io: return plain_transport().read(fd, into.first(into.empty() ? 0 : 1));
     case Fault::interrupted: return {0, system_error(EINTR)};
     case Fault::reset: return {0, system_error(ECONNRESET)};
     case Fault::broken_pipe: return {0, system_error(EPIPE)};
-    case Fault::eof: return {0, net::error::eof};
+    case Fault::eof: return {0, asio::error::eof};
   }
   return {};
 }
@@ -89,7 +89,7 @@ IoResult FaultyTransport::write_once(int fd, std::span<const iovec> from) {
   Fault fault{};
   if (!take(fd, fault)) return plain_transport().write(fd, from);
   switch (fault) {
-    case Fault::would_block: return {0, net::error::would_block};
+    case Fault::would_block: return {0, asio::error::would_block};
     case Fault::short_io: {
       for (const iovec& piece : from) {
         if (piece.iov_len == 0) continue;

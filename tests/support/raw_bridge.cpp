@@ -11,9 +11,9 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -128,7 +128,7 @@ RawConn::RawConn(bridge_detail::ServerCore& core, tcp::socket& socket)
 
 void RawConn::read_request() {
   check(core_.run_bounded([&](auto handler) {
-    net::async_read_until(socket_, net::dynamic_buffer(head_), "\r\n\r\n",
+    asio::async_read_until(socket_, asio::dynamic_buffer(head_), "\r\n\r\n",
                           std::move(handler));
   }),
         "read upgrade request");
@@ -141,7 +141,7 @@ void RawConn::upgrade(std::string_view extra_headers,
   read_request();
   http::request_parser<http::empty_body> parser;
   boost::system::error_code ec;
-  parser.put(net::buffer(head_), ec);
+  parser.put(asio::buffer(head_), ec);
   if (ec) fail("upgrade request: " + ec.message());
   const auto key = parser.get()[http::field::sec_websocket_key];
   boost::beast::websocket::detail::sec_ws_accept_type accept;
@@ -168,7 +168,7 @@ void RawConn::greet(std::string_view reply) {
 void RawConn::read_in_pieces(std::size_t bytes) {
   boost::system::error_code ignored;
   socket_.set_option(
-      net::socket_base::receive_buffer_size(static_cast<int>(16 * bytes)),
+      asio::socket_base::receive_buffer_size(static_cast<int>(16 * bytes)),
       ignored);
   read_piece_ = bytes;
 }
@@ -176,7 +176,7 @@ void RawConn::read_in_pieces(std::size_t bytes) {
 void RawConn::read_more() {
   Bytes chunk(read_piece_);
   auto outcome = core_.run_bounded([&](auto handler) {
-    socket_.async_read_some(net::buffer(chunk), std::move(handler));
+    socket_.async_read_some(asio::buffer(chunk), std::move(handler));
   });
   check(outcome, "read");
   pending_.insert(pending_.end(), chunk.begin(),
@@ -197,7 +197,7 @@ ClientFrame RawConn::read_frame() {
 
 void RawConn::send(std::span<const std::uint8_t> bytes) {
   check(core_.run_bounded([&](auto handler) {
-    net::async_write(socket_, net::buffer(bytes.data(), bytes.size()),
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                      std::move(handler));
   }),
         "write");
@@ -209,7 +209,7 @@ std::vector<ClientFrame> RawConn::read_until_eof(
     std::array<std::uint8_t, 4096> chunk;
     auto outcome = core_.run_bounded(
         [&](auto handler) {
-          socket_.async_read_some(net::buffer(chunk), std::move(handler));
+          socket_.async_read_some(asio::buffer(chunk), std::move(handler));
         },
         timeout);
     if (!outcome) fail("the client kept the connection open");
@@ -244,7 +244,7 @@ void RawConn::reset() {
   core_.forget_fd();
   boost::system::error_code ignored;
   // A zero linger time makes close send a reset.
-  socket_.set_option(net::socket_base::linger(true, 0), ignored);
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   socket_.close(ignored);
 }
 

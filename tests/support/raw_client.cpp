@@ -14,8 +14,8 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string as_text(std::span<const std::uint8_t> bytes) {
 }
 
 RawClient::RawClient(const tcp::endpoint& server,
-                     std::optional<net::ip::address> local,
+                     std::optional<asio::ip::address> local,
                      std::optional<int> receive_buffer) {
   fd_ = ::socket(server.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("raw client: no socket");

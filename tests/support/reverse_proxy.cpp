@@ -18,8 +18,8 @@
 namespace velmora_test {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -228,9 +228,9 @@ std::string read_file(const fs::path& path) {
 
 bool accepting(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const tcp::endpoint at(net::ip::address_v4::loopback(), port);
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   while (std::chrono::steady_clock::now() < deadline) {
-    net::io_context io;
+    asio::io_context io;
     tcp::socket socket(io);
     boost::system::error_code ec;
     socket.connect(at, ec);
@@ -299,7 +299,7 @@ ReverseProxy::ReverseProxy(ProxyKind kind, const fs::path& program,
 ReverseProxy::~ReverseProxy() = default;
 
 tcp::endpoint ReverseProxy::endpoint() const {
-  return {net::ip::address_v4::loopback(), port_};
+  return {asio::ip::address_v4::loopback(), port_};
 }
 
 std::string ReverseProxy::log() {

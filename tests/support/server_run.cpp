@@ -18,13 +18,13 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace policy = velmora_wsbridge::policy;
 namespace server = velmora_wsbridge::server;
 
 server::Config server_config(const std::vector<std::string>& rules) {
   server::Config config;
-  config.listen = net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0);
+  config.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   for (const std::string& text : rules) {
     auto rule = policy::parse_allow_rule(text);
     if (!rule) throw std::runtime_error("bad rule " + text);
@@ -61,7 +61,7 @@ ServerRun::ServerRun(server::Config config)
   if (!bound) throw std::runtime_error(bound.error().render());
   server_ = std::move(*bound);
   endpoint_ = server_->local_endpoint();
-  net::co_spawn(io_, server_->run(), [this](std::exception_ptr) {
+  asio::co_spawn(io_, server_->run(), [this](std::exception_ptr) {
     stopped_.set_value();
   });
   thread_ = std::thread([this] { io_.run(); });
@@ -74,7 +74,7 @@ ServerRun::~ServerRun() {
 }
 
 void ServerRun::shutdown() {
-  net::post(io_, [server = server_] { server->shutdown(); });
+  asio::post(io_, [server = server_] { server->shutdown(); });
 }
 
 bool ServerRun::wait_stopped(std::chrono::milliseconds timeout) {

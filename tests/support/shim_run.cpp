@@ -13,14 +13,14 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using velmora_wsbridge::Error;
 using velmora_wsbridge::Result;
 
 std::uint16_t free_udp_port(const std::string& address) {
-  net::io_context io;
-  net::ip::udp::socket socket(
-      io, net::ip::udp::endpoint(net::ip::make_address(address), 0));
+  asio::io_context io;
+  asio::ip::udp::socket socket(
+      io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
   return socket.local_endpoint().port();
 }
 
@@ -29,9 +29,9 @@ FreeUdpPorts::FreeUdpPorts() : login(free_udp_port()), world(free_udp_port()) {
 }
 
 std::uint16_t free_tcp_port() {
-  net::io_context io;
-  net::ip::tcp::acceptor acceptor(
-      io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }
 
@@ -40,7 +40,7 @@ velmora_wsbridge::shim::Config test_config(std::string bridge,
   velmora_wsbridge::shim::Config config;
   config.bridge = std::move(bridge);
   config.upstream_host = "127.0.0.1";
-  config.listen_ip = net::ip::make_address(listen_ip);
+  config.listen_ip = asio::ip::make_address(listen_ip);
   config.listen_login_port = free_udp_port(listen_ip);
   do {
     config.listen_world_port = free_udp_port(listen_ip);
@@ -92,7 +92,7 @@ ShimRun::ShimRun(velmora_wsbridge::shim::Config config)
     : login_(config.listen_ip, config.listen_login_port),
       world_(config.listen_ip, config.listen_world_port),
       future_(promise_.get_future()) {
-  net::co_spawn(io_, velmora_wsbridge::shim::run(std::move(config)),
+  asio::co_spawn(io_, velmora_wsbridge::shim::run(std::move(config)),
                 [this](std::exception_ptr ep, Result<void> outcome) {
                   if (ep) {
                     try {

@@ -2,7 +2,7 @@
 // for end-to-end tests with a scripted bridge and UDP peers.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shim/config.hpp"
 
 #include <boost/asio/io_context.hpp>

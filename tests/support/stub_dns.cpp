@@ -20,8 +20,8 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
-using udp = net::ip::udp;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -128,7 +128,7 @@ StubDns::StubDns(Port port) {
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
-  endpoint_ = udp::endpoint(net::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
+  endpoint_ = udp::endpoint(asio::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
                             ntohs(bound.sin_port));
   thread_ = std::thread([this] { run(); });
 }
@@ -146,7 +146,7 @@ void StubDns::set(std::string_view name, Entry entry) {
   table_.insert_or_assign(lower(name), std::move(entry));
 }
 
-void StubDns::answer(std::string_view name, std::vector<net::ip::address> addresses,
+void StubDns::answer(std::string_view name, std::vector<asio::ip::address> addresses,
                      std::chrono::milliseconds delay) {
   set(name, Entry{Kind::answer, std::move(addresses), delay});
 }
@@ -297,7 +297,7 @@ void StubDns::handle(const std::uint8_t* data, std::size_t size,
   put16(reply, 10, 0);
   std::size_t answers = 0;
   if (entry.kind == Kind::answer && klass == CLASS_IN) {
-    for (const net::ip::address& address : entry.addresses) {
+    for (const asio::ip::address& address : entry.addresses) {
       std::vector<std::uint8_t> rdata;
       if (type == TYPE_A && address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
@@ -332,7 +332,7 @@ void StubDns::note_answered(const std::string& name) {
   }
 }
 
-PrivateResolvConf::PrivateResolvConf(const net::ip::address& nameserver)
+PrivateResolvConf::PrivateResolvConf(const asio::ip::address& nameserver)
     : contents_("nameserver " + nameserver.to_string() + "\n") {
   char path[] = "/tmp/velmora-resolv-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -380,7 +380,7 @@ std::optional<std::string> PrivateResolvConf::unavailable() {
       []() -> std::optional<std::string> {
     if (!find_program("unshare")) return "unshare is not installed";
     try {
-      const PrivateResolvConf conf(net::ip::make_address("127.53.0.1"));
+      const PrivateResolvConf conf(asio::ip::make_address("127.53.0.1"));
       const Command command = conf.wrap("cat", {"/etc/resolv.conf"});
       Process cat(command.program, command.args);
       const ProcessResult result = cat.wait(10s);

@@ -9,8 +9,8 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
-using udp = net::ip::udp;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 
 namespace {
 
@@ -21,8 +21,8 @@ constexpr std::size_t MAX_DATAGRAM_BYTES = 65535;
 
 UdpPeer::UdpPeer(bool ipv6) : socket_(io_) {
   const udp::endpoint local(
-      ipv6 ? net::ip::address(net::ip::address_v6::loopback())
-           : net::ip::address(net::ip::address_v4::loopback()),
+      ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+           : asio::ip::address(asio::ip::address_v4::loopback()),
       0);
   socket_.open(local.protocol());
   socket_.bind(local);
@@ -33,7 +33,7 @@ udp::endpoint UdpPeer::endpoint() const { return socket_.local_endpoint(); }
 void UdpPeer::send_to(std::span<const std::uint8_t> bytes,
                       const udp::endpoint& destination) {
   const std::size_t sent =
-      socket_.send_to(net::buffer(bytes.data(), bytes.size()), destination);
+      socket_.send_to(asio::buffer(bytes.data(), bytes.size()), destination);
   if (sent != bytes.size()) {
     throw std::runtime_error("udp peer: short send of " + std::to_string(sent) +
                              "/" + std::to_string(bytes.size()) + " bytes");
@@ -61,7 +61,7 @@ std::optional<Datagram> UdpPeer::receive(std::chrono::milliseconds timeout) {
     // A datagram is waiting: this receive does not block.
     Datagram d;
     d.bytes.resize(MAX_DATAGRAM_BYTES);
-    const std::size_t n = socket_.receive_from(net::buffer(d.bytes), d.source);
+    const std::size_t n = socket_.receive_from(asio::buffer(d.bytes), d.source);
     d.bytes.resize(n);
     return d;
   }

@@ -13,10 +13,10 @@
 
 namespace velmora_test {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -65,7 +65,7 @@ boost::system::error_code WsClient::run_op(Start start) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws_).close(ignored);
   run_until([&] { return result->has_value(); }, OP_TIMEOUT);
-  return net::error::timed_out;
+  return asio::error::timed_out;
 }
 
 boost::system::error_code WsClient::upgrade(std::string_view path) {
@@ -82,7 +82,7 @@ WsMessage WsClient::hello(std::string_view text) {
 boost::system::error_code WsClient::send_text(std::string_view text) {
   ws_.text(true);
   return run_op([&](auto handler) {
-    ws_.async_write(net::buffer(text.data(), text.size()), std::move(handler));
+    ws_.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
   });
 }
 
@@ -90,7 +90,7 @@ boost::system::error_code WsClient::send_binary(
     std::span<const std::uint8_t> bytes) {
   ws_.binary(true);
   return run_op([&](auto handler) {
-    ws_.async_write(net::buffer(bytes.data(), bytes.size()), std::move(handler));
+    ws_.async_write(asio::buffer(bytes.data(), bytes.size()), std::move(handler));
   });
 }
 
@@ -123,15 +123,15 @@ boost::system::error_code WsClient::close(std::uint16_t code) {
 
 std::string http_exchange(const tcp::endpoint& server, std::string_view request,
                           std::chrono::milliseconds timeout) {
-  net::io_context io;
+  asio::io_context io;
   tcp::socket socket(io);
   socket.connect(server);
-  net::write(socket, net::buffer(request.data(), request.size()));
+  asio::write(socket, asio::buffer(request.data(), request.size()));
   std::string answer;
   std::array<char, 4096> chunk{};
   bool done = false;
   std::function<void()> read_more = [&] {
-    socket.async_read_some(net::buffer(chunk),
+    socket.async_read_some(asio::buffer(chunk),
                            [&](boost::system::error_code ec, std::size_t n) {
                              answer.append(chunk.data(), n);
                              if (ec) {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::net {
 
 [[nodiscard]] inline boost::asio::ip::address limit_source(
     const boost::asio::ip::address& address) {
@@ -22,4 +22,4 @@ namespace velmora_wsbridge {
   return ip::address_v6(bytes);
 }
 
-}  // namespace velmora_wsbridge
+}  // namespace velmora_wsbridge::net

@@ -1,4 +1,4 @@
-#include "udp/udp.hpp"
+#include "datagram/udp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -10,9 +10,9 @@
 #include <ctime>
 #include <limits>
 
-namespace velmora_wsbridge::udp {
+namespace velmora_wsbridge::datagram {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -47,8 +47,8 @@ boost::system::result<Opened> open(Socket& socket, const Setup& setup) {
   error_code ec;
   socket.open(setup.local.protocol(), ec);
   if (ec) return ec;
-  ask_for<net::socket_base::receive_buffer_size>(socket, setup.receive_buffer);
-  ask_for<net::socket_base::send_buffer_size>(socket, setup.send_buffer);
+  ask_for<asio::socket_base::receive_buffer_size>(socket, setup.receive_buffer);
+  ask_for<asio::socket_base::send_buffer_size>(socket, setup.send_buffer);
   socket.bind(setup.local, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (!ec && setup.peer) socket.connect(*setup.peer, ec);
@@ -57,8 +57,8 @@ boost::system::result<Opened> open(Socket& socket, const Setup& setup) {
     socket.close(ignored);
     return ec;
   }
-  return Opened{read_back<net::socket_base::receive_buffer_size>(socket),
-                read_back<net::socket_base::send_buffer_size>(socket)};
+  return Opened{read_back<asio::socket_base::receive_buffer_size>(socket),
+                read_back<asio::socket_base::send_buffer_size>(socket)};
 }
 
 bool stamp_arrivals(Socket& socket) {
@@ -175,7 +175,7 @@ Outbox::Sent Outbox::send(Socket& socket) {
     if (n < 0) {
       if (errno == EINTR) continue;
       sent.error = would_block(errno)
-                       ? error_code(net::error::would_block)
+                       ? error_code(asio::error::would_block)
                        : last_system_error();
       break;
     }
@@ -195,16 +195,16 @@ void Outbox::clear() {
 
 // ------------------------------------------------------------------- waits
 
-net::awaitable<error_code> wait_readable(Socket& socket) {
+asio::awaitable<error_code> wait_readable(Socket& socket) {
   auto [ec] = co_await socket.async_wait(
-      Socket::wait_read, net::as_tuple(net::use_awaitable));
+      Socket::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
-net::awaitable<error_code> wait_writable(Socket& socket) {
+asio::awaitable<error_code> wait_writable(Socket& socket) {
   auto [ec] = co_await socket.async_wait(
-      Socket::wait_write, net::as_tuple(net::use_awaitable));
+      Socket::wait_write, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
-}  // namespace velmora_wsbridge::udp
+}  // namespace velmora_wsbridge::datagram

@@ -7,7 +7,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::net {
 
 template <class Acceptor>
 [[nodiscard]] boost::system::error_code listen(
@@ -24,4 +24,4 @@ template <class Acceptor>
   return ec;
 }
 
-}  // namespace velmora_wsbridge
+}  // namespace velmora_wsbridge::net

@@ -56,7 +56,7 @@
 #include <span>
 #include <vector>
 
-namespace velmora_wsbridge::udp {
+namespace velmora_wsbridge::datagram {
 
 using Socket = boost::asio::ip::udp::socket;
 using Endpoint = boost::asio::ip::udp::endpoint;
@@ -210,4 +210,4 @@ class Outbox {
 [[nodiscard]] boost::asio::awaitable<error_code> wait_readable(Socket& socket);
 [[nodiscard]] boost::asio::awaitable<error_code> wait_writable(Socket& socket);
 
-}  // namespace velmora_wsbridge::udp
+}  // namespace velmora_wsbridge::datagram

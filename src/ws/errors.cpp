@@ -1,25 +1,9 @@
-#include "ws/stream.hpp"
+#include "ws/errors.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 namespace velmora_wsbridge::ws {
-
-bool bound_send_queue(int fd, int send_buffer) {
-  const int low_water = UNSENT_LOW_WATER_BYTES;
-  bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water,
-                         sizeof low_water) == 0;
-  if (send_buffer > 0) {
-    ok = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer,
-                      sizeof send_buffer) == 0 &&
-         ok;
-  }
-  return ok;
-}
 
 Error ws_client_error(const boost::system::error_code& ec) {
   const auto& category = ec.category();

@@ -23,7 +23,7 @@
 #include <chrono>
 #include <memory>
 
-namespace velmora_wsbridge::server {
+namespace velmora_wsbridge::net {
 
 class DeadlineLine {
  public:
@@ -64,4 +64,4 @@ class DeadlineLine {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace velmora_wsbridge::server
+}  // namespace velmora_wsbridge::net

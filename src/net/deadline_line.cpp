@@ -1,8 +1,8 @@
-#include "server/deadline_line.hpp"
+#include "net/deadline_line.hpp"
 
 #include <boost/system/error_code.hpp>
 
-namespace velmora_wsbridge::server {
+namespace velmora_wsbridge::net {
 
 DeadlineLine::DeadlineLine(const boost::asio::any_io_executor& executor,
                            OnDue on_due)
@@ -75,4 +75,4 @@ void DeadlineLine::expire() {
   if (head_ != nullptr && head_->due < armed_) arm();
 }
 
-}  // namespace velmora_wsbridge::server
+}  // namespace velmora_wsbridge::net

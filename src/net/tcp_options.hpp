@@ -1,3 +1,5 @@
+// The TCP socket options both programs set on their connections.
+//
 // How a TCP connection notices a dead path on its own, below the protocol:
 // the kernel ends it with ETIMEDOUT ("Connection timed out"), which the next
 // read or write reports like any other failure.
@@ -21,7 +23,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::net {
 
 namespace tcp_liveness_detail {
 
@@ -56,4 +58,19 @@ inline boost::system::error_code set(int fd, int level, int name, int value) {
   return set(fd, IPPROTO_TCP, TCP_KEEPCNT, probes);
 }
 
-}  // namespace velmora_wsbridge
+// Unsent bytes the kernel may hold for a connection before it stops taking
+// more (TCP_NOTSENT_LOWAT): the backlog of a slow path waits in our own
+// queue, where the delay budget drops what is late, not in the kernel's
+// buffer, where nothing can be taken back. The kernel looks at it only when
+// a write needs a new buffer, so each write ends its own (MSG_EOR, the
+// plain transport) and is at most ws::Outgoing::MAX_WRITE_BYTES of data: the
+// kernel then holds at most the two together unsent, 32 ms at 2 Mbit/s.
+inline constexpr int UNSENT_LOW_WATER_BYTES = 4 * 1024;
+
+// Sets TCP_NOTSENT_LOWAT to UNSENT_LOW_WATER_BYTES on a connected TCP
+// socket and, when `send_buffer` is not zero, SO_SNDBUF to it (the kernel
+// doubles it), which also stops the kernel from growing the buffer on its
+// own; best effort: false when the kernel refuses either.
+bool bound_send_queue(int fd, int send_buffer = 0);
+
+}  // namespace velmora_wsbridge::net

@@ -1,14 +1,14 @@
 // Socket addresses in their usual text form: "1.2.3.4:5", "[::1]:5".
 #pragma once
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <string>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::net {
 
 template <class Endpoint>
 [[nodiscard]] std::string endpoint_text(const Endpoint& endpoint) {
@@ -18,4 +18,4 @@ template <class Endpoint>
   return text::cat(address.to_string(), ':', port);
 }
 
-}  // namespace velmora_wsbridge
+}  // namespace velmora_wsbridge::net

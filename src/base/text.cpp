@@ -1,6 +1,6 @@
-#include "text.hpp"
+#include "base/text.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 

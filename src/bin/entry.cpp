@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "bin/entry.hpp"
 
 #include "logging/logger.hpp"
 
@@ -11,9 +11,9 @@
 
 namespace velmora_wsbridge {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
-bool start_process(std::optional<net::io_context>& io) {
+bool start_process(std::optional<asio::io_context>& io) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // The event loop runs on the main thread, which alone performs all socket
@@ -24,7 +24,7 @@ bool start_process(std::optional<net::io_context>& io) {
   // here.
   try {
     io.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-    net::steady_timer probe(*io);
+    asio::steady_timer probe(*io);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     io.reset();

@@ -19,7 +19,7 @@
 
 #include <chrono>
 
-namespace velmora_wsbridge {
+namespace velmora_wsbridge::net {
 
 class Wake {
  public:
@@ -51,4 +51,4 @@ class Wake {
   bool waiting_ = false;
 };
 
-}  // namespace velmora_wsbridge
+}  // namespace velmora_wsbridge::net

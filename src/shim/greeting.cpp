@@ -1,7 +1,8 @@
-#include "shim/handshake.hpp"
+#include "shim/greeting.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 #include "ws/bridge_url.hpp"
+#include "ws/dial.hpp"
 #include "ws/socket_deadline.hpp"
 
 #include <boost/asio/error.hpp>
@@ -24,7 +25,7 @@ using handshake::to_json;
 using ws::truncated_message_error;
 using ws::ws_client_error;
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string render_control(const ws::Event& event) {
 
 }  // namespace
 
-net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
+asio::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
                                                       ClientHello hello) {
   // The step under way, for an exception (cancellation of the whole run,
   // allocation failure) that reaches us instead of an error value.
@@ -98,7 +99,7 @@ net::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
       switch (event.kind) {
         case ws::EventKind::need_more: {
           auto read_ec = co_await ws.read_some();
-          if (read_ec == net::error::eof) {
+          if (read_ec == asio::error::eof) {
             // The stream ended halfway through the reply: data was lost.
             if (ws.mid_message()) {
               co_return truncated_message_error(read_ec).context(step);

@@ -11,9 +11,10 @@
 // that says so.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "handshake/hello.hpp"
 #include "ws/client.hpp"
+#include "ws/dial.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

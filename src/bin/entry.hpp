@@ -10,7 +10,7 @@
 // failure_chain turns an exception into a chain for it.
 #pragma once
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -61,6 +61,24 @@ inline constexpr std::size_t PEER_TEXT_MAX_BYTES = 256;
 // blanks) and fits 64 bits; nothing otherwise.
 [[nodiscard]] std::optional<std::uint64_t> whole_decimal(std::string_view s) noexcept;
 
+// Whether `s` is one or more ASCII digits and nothing else.
+[[nodiscard]] constexpr bool all_digits(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The last dot-separated label of a host name, one final dot left aside:
+// "b" of "a.b" and of "a.b.".
+[[nodiscard]] constexpr std::string_view last_label(
+    std::string_view name) noexcept {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
 // The same in double quotes, with '"' and '\' escaped too, so that the
 // quoted text reads back unambiguously: a"b\n becomes "a\"b\\n".
 [[nodiscard]] std::string quote_escaped(std::string_view s);
