@@ -99,11 +99,13 @@ void shim_session_loop(const LoopSetup& setup, bool one_byte_eof) {
       ShimRun shim(config);
 
       // A datagram there and back through the shim, the bridge and the
-      // echo; a run the fault ended gives up at once.
+      // echo; a run the fault ended gives up at once. The bound only catches
+      // a hang: a loaded machine under the sanitizers may take seconds for
+      // the dial, TLS and the hello.
       UdpPeer player;
       player.send_to("there and back", shim.login());
       std::optional<Datagram> echo;
-      for (int i = 0; i < 100 && !echo; ++i) {
+      for (int i = 0; i < 500 && !echo; ++i) {
         echo = player.receive(30ms);
         if (!echo && fault_is_fatal(c.fault) && shim.wait(0ms)) break;
       }
