@@ -2,8 +2,9 @@
 #
 # `cmake --install` puts both programs in bin/, their man pages (made from
 # --help and --version by help2man, when it is there) in share/man/man1, the
-# systemd unit in lib/systemd/system, the README, the metrics reference, the
-# copyright file and the changelog in share/doc/velmora-wsbridge, and the
+# systemd unit in lib/systemd/system, the README (with the operator's guide,
+# the metrics reference and the design in its docs/), the copyright file and
+# the changelog in share/doc/velmora-wsbridge, and the
 # environment file, the nginx site and the HAProxy configuration as examples
 # in share/doc/velmora-wsbridge/examples. `cpack` makes a .deb of
 # the same files under /usr, with the maintainer scripts of deploy/debian
@@ -102,8 +103,12 @@ add_custom_command(
 add_custom_target(velmora-changelog ALL DEPENDS ${velmora_changelog_gz})
 install(FILES deploy/debian/copyright ${velmora_changelog_gz}
         DESTINATION ${VELMORA_DOC_DIR})
-# The manual beside the man pages: the README and the metrics reference.
-install(FILES README.md docs/metrics.md DESTINATION ${VELMORA_DOC_DIR})
+# The manual beside the man pages: the README and the documents it links
+# to (the operator's guide, the metrics reference, the design), in a docs/
+# of their own so that its links hold where they are installed.
+install(FILES README.md DESTINATION ${VELMORA_DOC_DIR})
+install(FILES docs/operating.md docs/metrics.md docs/design.md
+        DESTINATION ${VELMORA_DOC_DIR}/docs)
 
 # Everything the package is made of, without the test programs: what the
 # package, boot and image tests need built.

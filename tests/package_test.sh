@@ -72,12 +72,12 @@ fi
 doc="$root/usr/share/doc/velmora-wsbridge"
 for file in examples/velmora-wsbridge-server.env examples/nginx-velmora-wsbridge.conf \
             examples/haproxy-velmora-wsbridge.cfg copyright changelog.gz \
-            README.md metrics.md; do
+            README.md docs/operating.md docs/metrics.md docs/design.md; do
   [[ -f "$doc/$file" ]] || fail "$file missing: $(ls -R "$doc" 2>&1)"
 done
 zcat "$doc/changelog.gz" | head -1 | grep -q "^velmora-wsbridge ($version) " ||
   fail "changelog.gz starts with: $(zcat "$doc/changelog.gz" | head -1)"
-pass "copyright, changelog.gz, README, metrics reference, environment file, nginx site and HAProxy configuration under /usr/share/doc/velmora-wsbridge"
+pass "copyright, changelog.gz, README, operator's guide, metrics reference, design, environment file, nginx site and HAProxy configuration under /usr/share/doc/velmora-wsbridge"
 
 # The unit runs the packaged program as the package's user.
 unit="$root/usr/lib/systemd/system/velmora-wsbridge-server.service"
