@@ -206,8 +206,7 @@ struct Event {
 
 class Reader {
  public:
-  explicit Reader(std::size_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES,
-                  Role role = Role::client);
+  Reader(std::size_t max_message_bytes, Role role);
 
   // Takes bytes off the front of `input` and gives the next event, or
   // need_more with `input` empty. After a close or an error: need_more, with
