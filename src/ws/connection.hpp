@@ -95,11 +95,9 @@ class Connection {
       : own_(),
         socket_(std::move(socket)),
         transport_(&transport),
-        input_(std::max(READ_CHUNK_BYTES, leftover.size())),
         reader_(max_message_bytes, R),
         out_(own_.pool, CLIENT_QUEUE_BYTES) {
-    std::copy(leftover.begin(), leftover.end(), input_.begin());
-    end_ = static_cast<std::uint32_t>(leftover.size());
+    hold(leftover, READ_CHUNK_BYTES);
     start();
     // The kernel holds little unsent, so that a slow path's backlog waits
     // in the write queue, where the delay budget sees it.
@@ -141,7 +139,11 @@ class Connection {
 
   // The next event of the bytes held.
   [[nodiscard]] Event next() {
-    std::span<std::uint8_t> held(input_.data() + begin_, end_ - begin_);
+    // A session's bytes held are let go once all are taken (the views of
+    // the last event into them end with this call): an idle session holds
+    // no buffer.
+    if (R == Role::server && begin_ == end_ && input_size_ != 0) hold({});
+    std::span<std::uint8_t> held(input_.get() + begin_, end_ - begin_);
     const Event event = next(held);
     begin_ = end_ - static_cast<std::uint32_t>(held.size());
     return event;
@@ -157,23 +159,31 @@ class Connection {
     }
     return event;
   }
-  // Keeps `bytes` as the bytes held, ahead of anything read later.
-  void hold(std::span<const std::uint8_t> bytes) {
-    input_.assign(bytes.begin(), bytes.end());
+  // Keeps `bytes` as the bytes held, ahead of anything read later, in a
+  // buffer of at least `room` bytes.
+  void hold(std::span<const std::uint8_t> bytes, std::size_t room = 0) {
+    room = std::max(room, bytes.size());
+    if (room != input_size_) {
+      input_ = room == 0 ? nullptr
+                         : std::make_unique_for_overwrite<std::uint8_t[]>(room);
+      input_size_ = static_cast<std::uint32_t>(room);
+    }
+    if (!bytes.empty()) std::memcpy(input_.get(), bytes.data(), bytes.size());
     begin_ = 0;
     end_ = static_cast<std::uint32_t>(bytes.size());
   }
   [[nodiscard]] bool holds_input() const { return begin_ != end_; }
   // Once every byte held is taken: reads what the socket holds into the
   // buffer held, at most READ_CHUNK_BYTES; would_block when there is
-  // nothing, eof at the end of the stream.
+  // nothing, eof at the end of the stream. (The shim's way of reading; a
+  // session reads into its loop's buffer instead.)
   [[nodiscard]] IoResult fill() {
     begin_ = 0;
     end_ = 0;
-    if (input_.size() < READ_CHUNK_BYTES) input_.resize(READ_CHUNK_BYTES);
+    if (input_size_ < READ_CHUNK_BYTES) hold({}, READ_CHUNK_BYTES);
     const std::size_t room = READ_CHUNK_BYTES;
-    const IoResult got =
-        transport_->read(socket_.native_handle(), std::span(input_).first(room));
+    const IoResult got = transport_->read(socket_.native_handle(),
+                                          std::span(input_.get(), room));
     if (!got.error) {
       end_ = static_cast<std::uint32_t>(got.bytes);
       last_fill_full_ = got.bytes == room;
@@ -381,7 +391,11 @@ class Connection {
   Socket socket_;
   Transport* transport_;
   std::unique_ptr<Transport> own_transport_;
-  std::vector<std::uint8_t> input_;
+  // The bytes held: [begin_, end_) of input_size_. (Not a vector: an idle
+  // session pays for a pointer and three sizes, and a buffer read into is
+  // not zeroed first.)
+  std::unique_ptr<std::uint8_t[]> input_;
+  std::uint32_t input_size_ = 0;
   std::uint32_t begin_ = 0;
   std::uint32_t end_ = 0;
   // The last fill filled the buffer: more may be waiting already. True at
