@@ -50,7 +50,7 @@ class Outgoing {
   // a write came back short (the connection is backed up) until the queue
   // is empty again, their bytes per write (but at least one frame): what
   // the kernel may take beyond its low-water mark of unsent bytes (see
-  // ws/stream.hpp). A connection that keeps up writes whole batches.
+  // net/tcp_options.hpp). A connection that keeps up writes whole batches.
   static constexpr std::size_t MAX_GATHER = 64;
   static constexpr std::size_t MAX_WRITE_BYTES = 4 * 1024;
   // Control frames waiting at once: a ping, a pong begun and the one that
