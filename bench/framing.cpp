@@ -102,7 +102,7 @@ void run(const char* name, const std::vector<std::size_t>& sizes,
     }
     stream.insert(stream.end(), m.begin(), m.end());
   }
-  ws::Reader reader;
+  ws::Reader reader(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::client);
   const double read = time_per_frame(millis, [&] {
     std::span<const std::uint8_t> input(stream);
     std::size_t seen = 0;

@@ -202,6 +202,29 @@ TEST(Relay, FragmentedMessagesArriveWholeAndControlFramesChangeNothing) {
   EXPECT_TRUE(*outcome);
 }
 
+TEST(Relay, ATeardownMidRelayTakesBothHalvesWhereTheyWait) {
+  // The driver's loop goes while both halves wait: whatever that left
+  // behind, the sanitizer build's leak check reports.
+  std::atomic<bool> torn_down{false};
+  ScriptedBridge bridge([&torn_down](BridgeConn& conn) {
+    conn.accept_hello();
+    expect_frame(conn.read_binary(), 9000, "hi");
+    conn.send_binary(make_frame(9000, "back"));
+    for (int i = 0; i < 1000 && !torn_down; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  {
+    ShimRun shim(test_config(bridge.url()));
+    UdpPeer client;
+    client.send_to("hi", shim.login());
+    EXPECT_EQ(text_of(client.receive(5s)), "back");
+    EXPECT_FALSE(shim.wait(50ms)) << "the relay is under way";
+  }
+  torn_down = true;
+  EXPECT_EQ(bridge.join(), "");
+}
+
 TEST(Relay, ADatagramSentWhileGreetingIsRelayedOnceTheRelayStarts) {
   std::atomic<bool> sent{false};
   ScriptedBridge bridge([&sent](BridgeConn& conn) {

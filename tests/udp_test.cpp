@@ -2,7 +2,10 @@
 // call, the room in front of each datagram left as it was, sources and
 // truncation told right, an empty socket giving 0 at once, a batched send to
 // two destinations arriving whole and in order, the system's errors
-// surfaced, and the readiness wait.
+// surfaced, the readiness wait, and the readiness set of a relay's sending
+// half: either socket or a nudge wakes it, and a teardown with its waits
+// pending frees the waiter.
+#include "datagram/readiness.hpp"
 #include "datagram/udp.hpp"
 
 #include "support/udp_peer.hpp"
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -269,6 +273,89 @@ TEST(Udp, WaitsForReadabilityWithoutTakingTheDatagram) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 1u);
   }
+}
+
+TEST(Readiness, EitherSocketOrANudgeWakesTheWaiterAndNothingIsTaken) {
+  asio::io_context io;
+  datagram::Socket login = open_socket(io, false);
+  datagram::Socket world = open_socket(io, false);
+  datagram::Readiness ready(io.get_executor());
+  ready.arm(0, login, datagram::Socket::wait_read);
+  ready.arm(1, world, datagram::Socket::wait_read);
+  ready.arm(1, world, datagram::Socket::wait_read);  // one wait at a time
+  std::size_t woken = 0;
+  std::vector<std::string> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await ready.wait();
+          ++woken;
+          if (ready.take_nudge()) seen.push_back("nudge");
+          for (const std::size_t i : {0u, 1u}) {
+            if (!ready.ready(i)) continue;
+            seen.push_back(std::to_string(i));
+            ready.clear(i);
+          }
+        }
+      },
+      asio::detached);
+  const auto run_until = [&io, &woken](std::size_t n) {
+    for (int i = 0; i < 200 && woken < n; ++i) io.run_for(10ms);
+  };
+  io.run_for(50ms);
+  EXPECT_EQ(woken, 0u);  // nothing there yet
+
+  UdpPeer peer;
+  peer.send_to("w", world.local_endpoint());
+  run_until(1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(ready.armed(0));
+  EXPECT_FALSE(ready.armed(1));
+  EXPECT_FALSE(ready.error(1));
+
+  ready.nudge();
+  run_until(2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "nudge"}));
+
+  // The wait took nothing: the datagram is still queued.
+  datagram::Intake intake(4, 0, 16);
+  auto got = intake.receive(world);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1u);
+
+  // A wait that fails is ready too, with its error.
+  login.close();
+  run_until(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "nudge", "0"}));
+  EXPECT_EQ(ready.error(0), asio::error::operation_aborted);
+}
+
+TEST(Readiness, ATeardownWithItsWaitsPendingFreesTheWaiter) {
+  // What the waiting coroutine holds goes with it: nothing the set's waits
+  // keep alive may keep the coroutine alive in turn.
+  std::weak_ptr<int> held_by_waiter;
+  {
+    asio::io_context io;
+    datagram::Socket login = open_socket(io, false);
+    datagram::Socket world = open_socket(io, false);
+    auto ready = std::make_unique<datagram::Readiness>(io.get_executor());
+    ready->arm(0, login, datagram::Socket::wait_read);
+    ready->arm(1, world, datagram::Socket::wait_read);
+    auto sentinel = std::make_shared<int>(1);
+    held_by_waiter = sentinel;
+    asio::co_spawn(
+        io,
+        [&ready, sentinel]() -> asio::awaitable<void> {
+          const std::shared_ptr<int> mine = sentinel;
+          for (;;) co_await ready->wait();
+        },
+        asio::detached);
+    sentinel.reset();
+    io.run_for(50ms);
+    ASSERT_FALSE(held_by_waiter.expired());  // the waiter waits
+  }  // the loop goes with both waits and the waiter pending
+  EXPECT_TRUE(held_by_waiter.expired());
 }
 
 }  // namespace

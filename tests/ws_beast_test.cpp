@@ -63,7 +63,7 @@ class RawClient {
  public:
   RawClient(std::uint16_t port, const std::string& authority,
             std::size_t max_message = ws::DEFAULT_MAX_MESSAGE_BYTES)
-      : reader_(max_message) {
+      : reader_(max_message, ws::Role::client) {
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
     run("connect", [&](auto handler) {
       socket_.async_connect(server, std::move(handler));

@@ -180,7 +180,7 @@ TEST(Reader, ReadsWhatTheOtherRolesWriterWrites) {
         ws::write_unmasked_header(from_server, ws::Opcode::binary, true, size),
         from_server.size());
     from_server.insert(from_server.end(), payload.begin(), payload.end());
-    ws::Reader client;
+    ws::Reader client(ws::DEFAULT_MAX_MESSAGE_BYTES, ws::Role::client);
     EXPECT_EQ(feed(client, from_server), std::vector<Got>{binary(payload)});
   }
 }

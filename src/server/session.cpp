@@ -114,15 +114,6 @@ std::vector<std::uint8_t> server_frame(ws::Opcode opcode,
   return frame;
 }
 
-ws::ControlFrame make_ping() {
-  ws::ControlFrame frame;
-  frame.size = ws::write_unmasked_header(frame.storage, ws::Opcode::ping, true, 0);
-  return frame;
-}
-
-// A relay frame's first byte: FIN and the binary opcode.
-constexpr std::uint8_t BINARY_FINAL = 0x82;
-
 }  // namespace
 
 Session::Session(std::shared_ptr<Server> server, Loop& loop,
@@ -779,7 +770,10 @@ void Session::take_datagram(const udp::endpoint& source,
     frame::put_port(slot.subspan(FRAME_ROOM - frame::PORT_PREFIX_BYTES)
                         .first<frame::PORT_PREFIX_BYTES>(),
                     source.port());
-    if (out_.push(slot.subspan(begin, head + payload), received)) return;
+    if (out_.push(slot.subspan(begin, head + payload), received,
+                  ws::relay_tag(source.port(), size))) {
+      return;
+    }
     ++counters_.queue_full;
     loop_.counters.dropped[index(Drop::queue_full)].add();
     dropped = "queue full";
@@ -823,47 +817,39 @@ void Session::flush() {
   }
 }
 
-void Session::frame_written(void* context, std::span<const std::uint8_t> frame,
+void Session::frame_written(void* context, ws::FrameTag tag,
                             ws::Outgoing::Waited waited) {
   auto& self = *static_cast<Session*>(context);
-  if (frame.size() < 2 || frame[0] != BINARY_FINAL) return;
+  if (!tag.relay) return;
   if (waited) self.loop_.counters.queue_wait_seconds.observe(*waited);
   // A relay frame written whole: one datagram delivered.
-  const std::size_t head = (frame[1] & 0x7F) == 126 ? 4 : 2;
-  if (frame.size() < head + frame::PORT_PREFIX_BYTES) return;
-  const std::size_t payload = frame.size() - head - frame::PORT_PREFIX_BYTES;
+  const std::size_t payload = tag.datagram_bytes;
   ++self.counters_.to_shim_datagrams;
   self.counters_.to_shim_bytes += payload;
   self.loop_.counters.datagrams[index(Direction::to_shim)].add();
   self.loop_.counters.bytes[index(Direction::to_shim)].add(payload);
   if (log::enabled(Level::trace)) {
-    const auto port =
-        static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
     log::write(Level::trace, LOG_TARGET,
                text::cat(self.peer_, ": udp→ws ", payload, " bytes ← ",
                          net::endpoint_text(udp::endpoint(self.game_.address(),
-                                                     port))));
+                                                          tag.port))));
   }
 }
 
-void Session::frame_late(void* context, std::span<const std::uint8_t> frame,
+void Session::frame_late(void* context, ws::FrameTag tag,
                          ws::Outgoing::Waited waited) {
   auto& self = *static_cast<Session*>(context);
   ++self.counters_.late;
   self.loop_.counters.dropped[index(Drop::late)].add();
   if (log::enabled(Level::trace)) {
-    const std::size_t head = frame.size() > 1 && (frame[1] & 0x7F) == 126 ? 4 : 2;
-    const std::size_t payload =
-        frame.size() >= head + frame::PORT_PREFIX_BYTES
-            ? frame.size() - head - frame::PORT_PREFIX_BYTES
-            : 0;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(
             waited.value_or(std::chrono::nanoseconds::zero()))
             .count();
     log::write(Level::trace, LOG_TARGET,
-               text::cat(self.peer_, ": dropped a datagram of ", payload,
-                         " bytes for the shim: late (waited ", ms, " ms)"));
+               text::cat(self.peer_, ": dropped a datagram of ",
+                         tag.datagram_bytes, " bytes for the shim: late (waited ",
+                         ms, " ms)"));
   }
 }
 
@@ -920,7 +906,7 @@ void Session::deadline_passed() {
     heard_ = false;
     silent_ticks_ = 0;
   } else if (++silent_ticks_ == 1) {
-    queue_control(make_ping());
+    queue_control(ws::make_ping());
   } else if (silent_ticks_ >= 3) {
     note_end("no answer to pings");
     drop();

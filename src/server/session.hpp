@@ -215,10 +215,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue_control(const ws::ControlFrame& frame);
   void flush();
   // Counts (and traces) each relay frame written whole.
-  static void frame_written(void* context, std::span<const std::uint8_t> frame,
+  static void frame_written(void* context, ws::FrameTag tag,
                             ws::Outgoing::Waited waited);
   // Counts (and traces) each relay frame dropped as late.
-  static void frame_late(void* context, std::span<const std::uint8_t> frame,
+  static void frame_late(void* context, ws::FrameTag tag,
                          ws::Outgoing::Waited waited);
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
