@@ -56,21 +56,20 @@
 #include "frame/frame.hpp"
 #include "handshake/hello.hpp"
 #include "net/deadline_line.hpp"
-#include "server/server.hpp"
+#include "net/wake.hpp"
+#include "server/admission.hpp"
+#include "server/loop.hpp"
+#include "server/metrics.hpp"
+#include "server/services.hpp"
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
 #include "ws/transport.hpp"
-#if VELMORA_TLS
-#include "ws/tls.hpp"
-#endif
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +98,16 @@ inline constexpr std::chrono::seconds LINGER_TIMEOUT{2};
 // The longest name lookup, within the hello deadline.
 inline constexpr std::chrono::seconds LOOKUP_TIMEOUT{5};
 
+// Close codes (RFC 6455 §7.4.1).
+inline constexpr std::uint16_t CLOSE_NORMAL = 1000;
+inline constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
+inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
+inline constexpr std::uint16_t CLOSE_UNKNOWN_DATA = 1003;
+inline constexpr std::uint16_t CLOSE_BAD_PAYLOAD = 1007;
+inline constexpr std::uint16_t CLOSE_POLICY = 1008;
+inline constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
+inline constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
+
 // The counters of one relay, as its end line shows them.
 struct RelayCounters {
   std::uint64_t to_game_datagrams = 0;
@@ -112,13 +121,31 @@ struct RelayCounters {
   std::uint64_t late = 0;  // datagrams over the delay budget, dropped unsent
 };
 
+// How a session ended: the kind its metric counts, and the words of its
+// log line ("closed by shim", "shim gone: Connection reset by peer", …).
+struct SessionEnding {
+  SessionEnd kind = SessionEnd::connection_lost;
+  std::string text;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Where a connection is: the request head and its upgrade, the hello,
+  // the hello's lookup and answer, the relay, our close queued (the relay's
+  // or a refusal's), nothing more to read.
+  enum class Phase : std::uint8_t {
+    request,
+    hello,
+    lookup,
+    relay,
+    closing,
+    closed
+  };
+
   // On `loop`'s thread, with a socket of that loop from `peer`, admitted
-  // as a handshake by the server: the lease its session holds until the
-  // upgrade, or gives back as it goes.
-  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket,
-          const boost::asio::ip::tcp::endpoint& peer, HandshakeLease handshake);
+  // as a handshake: the lease its session holds until it goes.
+  Session(std::shared_ptr<Services> services, Loop& loop, Loop::Socket socket,
+          const boost::asio::ip::tcp::endpoint& peer, Admission::Lease lease);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -143,18 +170,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A line's call when the session's deadline there has passed.
   static void on_deadline(net::DeadlineLine::Hook& hook);
 
-  // Still before its upgrade: counted as a handshake, under this lease.
-  [[nodiscard]] bool handshaking() const { return handshaking_; }
-  [[nodiscard]] const HandshakeLease& handshake() const { return handshake_; }
-  // The address the server's limits count the connection under: its
-  // peer's while it is a handshake, then the client's it stands for.
-  [[nodiscard]] const boost::asio::ip::address& counted_address() const {
-    return address_;
-  }
+  [[nodiscard]] const Admission::Lease& lease() const { return lease_; }
+  [[nodiscard]] Phase phase() const { return phase_; }
 
  private:
   enum class Greeting { done, refused, accepted };
 
+  // The greeting (server/greeting.cpp): the request, its upgrade and the
+  // hello, under their deadlines.
   boost::asio::awaitable<Greeting> greet();
   boost::asio::awaitable<void> watch_deadline();
   boost::asio::awaitable<bool> upgrade();
@@ -163,11 +186,15 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Greeting> answer_hello(std::string text);
   // Queues the refusal record and a close 1008 with the code's token.
   Greeting refuse(handshake::RefusalCode code, std::string reason);
+  // The phase moves on to `next`; the greeting's deadline watcher looks
+  // again.
+  void enter(Phase next);
+
   // The relay (with the game server's socket), or only the closing
   // handshake of a refused hello: readiness handlers, each holding the
   // session, and no coroutine. An idle session waits on its sockets and its
   // timer and holds no buffer.
-  void start_relay(bool with_game);
+  void start_relay();
   // Reads the shim's frames: a wait for readiness, then reads of the
   // loop's buffer until one takes less than it could.
   void wait_readable();
@@ -184,8 +211,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // the loop's lines.
   void arm_timer();
   void deadline_passed();
-  // Wakes the greeting's deadline watcher to look again.
-  void wake_deadline_watch();
 
   // Reads what the socket holds into `got`, which becomes the bytes read
   // (waiting only when nothing is there): or the error (the end of the
@@ -222,38 +247,35 @@ class Session : public std::enable_shared_from_this<Session> {
                          ws::Outgoing::Waited waited);
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
-  void start_close(std::uint16_t code, std::string_view reason,
+  void start_close(std::uint16_t code, std::string_view reason, SessionEnd kind,
                    std::string how);
   void fail(const boost::system::error_code& ec);
-  void note_end(std::string how);
+  void note_end(SessionEnd kind, std::string how);
   // Closes the TCP connection, so that whatever the session waits for ends
   // at once.
   void drop();
   void log_debug(std::string_view what) const;
   void log_end() const;
 
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Services> services_;
   Loop& loop_;
   const Config& config_;
-  // How the connection's bytes move: plain TCP, or this session's TLS.
+  // How the connection's bytes move: plain TCP, or this session's TLS
+  // (`secure_`).
   ws::Transport* transport_;
-#if VELMORA_TLS
-  std::unique_ptr<ws::TlsTransport> tls_;
-#endif
+  std::unique_ptr<ws::Transport> secure_;
   Loop::Socket socket_;
-  HandshakeLease handshake_;  // until the upgrade
-  boost::asio::ip::address address_;  // counted_address()
+  // The connection's place among the handshakes, then the sessions.
+  Admission::Lease lease_;
   // "address:port", for log lines; once upgraded from a trusted proxy,
   // "client via address:port".
   std::string peer_;
   std::chrono::steady_clock::time_point started_;
-  bool handshaking_ = true;
-  bool stopping_ = false;
-  bool timed_out_ = false;
-  bool hello_read_ = false;
-  bool answered_ = false;  // the hello's acceptance, or a close, is queued
-  bool relaying_ = false;
-  bool with_game_ = false;  // the relay runs with the game server's socket
+  Phase phase_ = Phase::request;
+  // The phase the greeting's deadline passed in.
+  std::optional<Phase> timed_out_in_;
+  bool stopping_ = false;  // shutdown: no new relay
+  bool accepted_ = false;  // the hello was accepted: a relay with the game
 
   // The WebSocket stream: bytes read and not yet taken (behind the request
   // head or the hello), the reader, whether anything came since the last
@@ -262,9 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ws::Reader reader_;
   bool heard_ = false;
   std::uint8_t silent_ticks_ = 0;
-  // The greeting's deadline, on a timer of its watcher's while it lasts;
-  // then the session's place in the loop's line of ping ticks or closes.
-  boost::asio::steady_timer* greeting_timer_ = nullptr;
+  // The greeting's deadline watcher's wake-up, while it lasts; then the
+  // session's place in the loop's line of ping ticks or closes.
+  net::Wake* greeting_wake_ = nullptr;
   net::DeadlineLine::Hook deadline_{.owner = this};
 
   // What the hello asked for, once accepted.
@@ -279,12 +301,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool write_waiting_ = false;  // a wait for the socket to take more is on
 
   // Closing.
-  bool close_sent_ = false;      // our close frame is queued
   bool close_received_ = false;  // the client's close frame came
   bool send_shut_ = false;       // our sending side is shut down
-  bool closed_ = false;          // nothing more to read
   std::chrono::steady_clock::time_point close_started_;
-  std::optional<std::string> end_;  // how the session ended
+  std::optional<SessionEnding> end_;  // how the session ended
   RelayCounters counters_;
 };
 
