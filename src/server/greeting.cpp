@@ -107,6 +107,10 @@ std::string ended_text(const error_code& ec) {
 
 void Session::enter(Phase next) {
   phase_ = std::max(phase_, next);
+  wake_watcher();
+}
+
+void Session::wake_watcher() {
   if (greeting_wake_ != nullptr) greeting_wake_->raise();
 }
 

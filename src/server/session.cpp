@@ -535,7 +535,7 @@ void Session::stop() {
                 "shut down");
   } else {
     // Before the relay: the deadline's watcher drops the connection.
-    enter(phase_);
+    wake_watcher();
   }
 }
 

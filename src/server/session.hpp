@@ -130,7 +130,7 @@ struct SessionEnding {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Where a connection is: the request head and its upgrade, the hello,
+  // Where a connection is (one value, moving forward only): the request head and its upgrade, the hello,
   // the hello's lookup and answer, the relay, our close queued (the relay's
   // or a refusal's), nothing more to read.
   enum class Phase : std::uint8_t {
@@ -170,8 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // A line's call when the session's deadline there has passed.
   static void on_deadline(net::DeadlineLine::Hook& hook);
 
+  // Its place among the handshakes, then the sessions.
   [[nodiscard]] const Admission::Lease& lease() const { return lease_; }
-  [[nodiscard]] Phase phase() const { return phase_; }
 
  private:
   enum class Greeting { done, refused, accepted };
@@ -189,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The phase moves on to `next`; the greeting's deadline watcher looks
   // again.
   void enter(Phase next);
+  void wake_watcher();
 
   // The relay (with the game server's socket), or only the closing
   // handshake of a refused hello: readiness handlers, each holding the
