@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -91,6 +93,31 @@ TEST(FrameQueue, TakesFramesOfOneToMaxBytesOnly) {
     }
   }
   EXPECT_EQ(pool.chunks_in_use(), 0u);
+}
+
+TEST(FrameQueue, EmplaceHandsOutTheFramesRoomAndKeepsItsStampAndTag) {
+  using velmora_wsbridge::ws::FrameTag;
+  using velmora_wsbridge::ws::relay_tag;
+  using velmora_wsbridge::ws::Stamp;
+  ChunkPool pool(CHUNK);
+  FrameQueue queue(pool, 256 * 1024);
+  // Refused where push refuses: no room handed out, nothing changed.
+  EXPECT_TRUE(queue.emplace(0).empty());
+  EXPECT_TRUE(queue.emplace(MAX_FRAME_IN_QUEUE + 1).empty());
+  EXPECT_TRUE(queue.empty());
+
+  const Stamp stamp = std::chrono::steady_clock::now();
+  const FrameTag tag = relay_tag(9001, 3);
+  const std::span<std::uint8_t> room = queue.emplace(7, stamp, tag);
+  ASSERT_EQ(room.size(), 7u);
+  std::copy_n("emplace", 7, room.begin());
+  ASSERT_TRUE(queue.push(text("pushed")));
+  EXPECT_EQ(queue.bytes(), 13u);
+  EXPECT_EQ(contents(queue, 4), (std::vector<Bytes>{text("emplace"), text("pushed")}));
+  EXPECT_EQ(queue.front_stamp(), stamp);
+  EXPECT_EQ(queue.front_tag(), tag);
+  queue.drop_front();
+  EXPECT_EQ(queue.front_tag(), FrameTag{});  // push's default: no relay frame
 }
 
 TEST(FrameQueue, ConsumesAcrossFrameBoundariesAndGivesTheRestFirst) {

@@ -22,6 +22,9 @@ namespace {
 
 using velmora_wsbridge::ws::ChunkPool;
 using velmora_wsbridge::ws::ControlFrame;
+using velmora_wsbridge::ws::FrameTag;
+using velmora_wsbridge::ws::NEVER_LATE;
+using velmora_wsbridge::ws::relay_tag;
 using velmora_wsbridge::ws::make_close;
 using velmora_wsbridge::ws::make_pong;
 using velmora_wsbridge::ws::Opcode;
@@ -75,12 +78,13 @@ struct Pair {
   }
 };
 
+// Data frames are told apart by their tags' ports.
+FrameTag tagged(std::uint16_t port) { return relay_tag(port, 0); }
+
 struct Written {
-  std::vector<Bytes> frames;
-  static void add(void* context, std::span<const std::uint8_t> frame,
-                  velmora_wsbridge::ws::Outgoing::Waited) {
-    static_cast<Written*>(context)->frames.emplace_back(frame.begin(),
-                                                        frame.end());
+  std::vector<std::uint16_t> ports;
+  static void add(void* context, FrameTag tag, Outgoing::Waited) {
+    static_cast<Written*>(context)->ports.push_back(tag.port);
   }
 };
 
@@ -97,8 +101,8 @@ TEST(Outgoing, ControlsGoAheadOfDataNotBegunAndTheCloseGoesLast) {
   Written written;
   const Bytes a = data_frame(100, 0xA1);
   const Bytes b = data_frame(300, 0xB2);
-  ASSERT_TRUE(out.push(a));
-  ASSERT_TRUE(out.push(b));
+  ASSERT_TRUE(out.push(a, NEVER_LATE, tagged(1)));
+  ASSERT_TRUE(out.push(b, NEVER_LATE, tagged(2)));
   ASSERT_TRUE(out.push_control(make_pong(ping_payload("old"))));
   // The newer pong replaces the one waiting.
   ASSERT_TRUE(out.push_control(make_pong(ping_payload("new"))));
@@ -110,7 +114,7 @@ TEST(Outgoing, ControlsGoAheadOfDataNotBegunAndTheCloseGoesLast) {
   EXPECT_EQ(pair.drain(),
             cat({as_bytes(make_pong(ping_payload("new"))), a, b,
                  as_bytes(make_close(1001, "going away"))}));
-  EXPECT_EQ(written.frames, (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(written.ports, (std::vector<std::uint16_t>{1, 2}));
 }
 
 TEST(Outgoing, AnAnswerToACloseDropsTheDataNotBegun) {
@@ -122,7 +126,7 @@ TEST(Outgoing, AnAnswerToACloseDropsTheDataNotBegun) {
   out.push_close(make_close(1000, ""), /*answering=*/true);
   ASSERT_FALSE(out.flush(velmora_wsbridge::ws::plain_transport(), pair.ours, &Written::add, &written).blocked);
   EXPECT_EQ(pair.drain(), as_bytes(make_close(1000, "")));
-  EXPECT_TRUE(written.frames.empty());
+  EXPECT_TRUE(written.ports.empty());
 }
 
 TEST(Outgoing, AFrameBegunIsFinishedFirstAndReportedWhole) {
@@ -131,9 +135,11 @@ TEST(Outgoing, AFrameBegunIsFinishedFirstAndReportedWhole) {
   Pair pair(4096);  // the socket takes little at a time
   Written written;
   std::vector<Bytes> frames;
+  std::vector<std::uint16_t> ports;
   for (std::uint8_t i = 0; i < 40; ++i) {
     frames.push_back(data_frame(1000 + i, i));
-    ASSERT_TRUE(out.push(frames.back()));
+    ports.push_back(i);
+    ASSERT_TRUE(out.push(frames.back(), NEVER_LATE, tagged(i)));
   }
   Bytes received;
   bool pong_queued = false;
@@ -151,7 +157,7 @@ TEST(Outgoing, AFrameBegunIsFinishedFirstAndReportedWhole) {
   }
   const Bytes rest = pair.drain();
   received.insert(received.end(), rest.begin(), rest.end());
-  EXPECT_EQ(written.frames, frames) << "every frame, whole, in order";
+  EXPECT_EQ(written.ports, ports) << "every frame, whole, in order";
   // The pong sits between two whole frames.
   const Bytes pong = as_bytes(make_pong(ping_payload("p")));
   std::size_t at = 0;
@@ -188,18 +194,16 @@ TEST(Outgoing, AGoneSocketIsAnErrorNotABlock) {
 }
 
 
-// The delay budget: frames named by their last byte.
+// The delay budget: frames named by their tags' ports.
 struct Budgeted {
-  std::vector<std::uint8_t> written;
-  std::vector<std::uint8_t> late;
-  static void on_written(void* context, std::span<const std::uint8_t> frame,
-                         Outgoing::Waited) {
-    static_cast<Budgeted*>(context)->written.push_back(frame.back());
+  std::vector<std::uint16_t> written;
+  std::vector<std::uint16_t> late;
+  static void on_written(void* context, FrameTag tag, Outgoing::Waited) {
+    static_cast<Budgeted*>(context)->written.push_back(tag.port);
   }
-  static void on_late(void* context, std::span<const std::uint8_t> frame,
-                      Outgoing::Waited waited) {
+  static void on_late(void* context, FrameTag tag, Outgoing::Waited waited) {
     EXPECT_TRUE(waited.has_value());
-    static_cast<Budgeted*>(context)->late.push_back(frame.back());
+    static_cast<Budgeted*>(context)->late.push_back(tag.port);
   }
 };
 
@@ -215,7 +219,7 @@ TEST(Outgoing, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnUnstamped) {
   velmora_test::FaultyTransport transport;
   transport.arm(1, velmora_test::Fault::short_io);
   const Bytes begun = data_frame(3000, 1);
-  ASSERT_TRUE(out.push(begun, Clock::now() - 90ms));
+  ASSERT_TRUE(out.push(begun, Clock::now() - 90ms, tagged(1)));
   ASSERT_TRUE(
       out.flush(transport, pair.ours, &Budgeted::on_written, &seen, budget).blocked);
   ASSERT_TRUE(transport.fired());
@@ -223,11 +227,11 @@ TEST(Outgoing, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnUnstamped) {
   // Behind it: two late ones, one without a stamp (never late), a late one
   // behind that, one in time; and a pong.
   const Clock::time_point now = Clock::now();
-  ASSERT_TRUE(out.push(data_frame(100, 2), now - 300ms));
-  ASSERT_TRUE(out.push(data_frame(100, 3), now - 200ms));
-  ASSERT_TRUE(out.push(data_frame(100, 4)));
-  ASSERT_TRUE(out.push(data_frame(100, 5), now - 150ms));
-  ASSERT_TRUE(out.push(data_frame(100, 6), now));
+  ASSERT_TRUE(out.push(data_frame(100, 2), now - 300ms, tagged(2)));
+  ASSERT_TRUE(out.push(data_frame(100, 3), now - 200ms, tagged(3)));
+  ASSERT_TRUE(out.push(data_frame(100, 4), NEVER_LATE, tagged(4)));
+  ASSERT_TRUE(out.push(data_frame(100, 5), now - 150ms, tagged(5)));
+  ASSERT_TRUE(out.push(data_frame(100, 6), now, tagged(6)));
   ASSERT_TRUE(out.push_control(make_pong(ping_payload("p"))));
   // Those behind a begun frame can go while it waits.
   EXPECT_EQ(out.drop_late(now, &seen, budget), 2u);
@@ -238,8 +242,8 @@ TEST(Outgoing, LateFramesGoOldestFirstButNotABegunOneNorAControlOrAnUnstamped) {
   // The begun frame whole, though late; the late ones in front of the one
   // without a stamp gone, the one behind it kept (only the front is swept);
   // the pong right behind the begun frame.
-  EXPECT_EQ(seen.late, (std::vector<std::uint8_t>{2, 3}));
-  EXPECT_EQ(seen.written, (std::vector<std::uint8_t>{1, 4, 5, 6}));
+  EXPECT_EQ(seen.late, (std::vector<std::uint16_t>{2, 3}));
+  EXPECT_EQ(seen.written, (std::vector<std::uint16_t>{1, 4, 5, 6}));
   EXPECT_EQ(pair.drain(),
             cat({begun, as_bytes(make_pong(ping_payload("p"))),
                  data_frame(100, 4), data_frame(100, 5), data_frame(100, 6)}));

@@ -292,18 +292,23 @@ struct HalfRun {
   asio::io_context io{1};
   std::shared_ptr<UdpSocket> login = std::make_shared<UdpSocket>(io);
   std::shared_ptr<UdpSocket> world = std::make_shared<UdpSocket>(io);
-  std::shared_ptr<ClientSourceCell> cell = std::make_shared<ClientSourceCell>();
+  std::optional<UdpEndpoint> source;  // the game client's, to begin with
+  std::optional<Relay> relay;
   std::optional<Result<void>> outcome;
 
   void start_udp_to_ws(const std::shared_ptr<Client>& ws) {
-    asio::co_spawn(io,
-                  forward_udp_to_ws(WsSendHalf{ws}, login, world, cell, 9000, 9001),
+    start(ws);
+    asio::co_spawn(io, forward_udp_to_ws(*relay),
                   [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
   }
   void start_ws_to_udp(const std::shared_ptr<Client>& ws) {
-    asio::co_spawn(io,
-                  forward_ws_to_udp(WsReceiveHalf{ws}, login, world, cell, 9000, 9001),
+    start(ws);
+    asio::co_spawn(io, forward_ws_to_udp(*relay),
                   [this](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+  }
+  void start(const std::shared_ptr<Client>& ws) {
+    relay.emplace(*ws, *login, *world, 9000, 9001);
+    relay->source = source;
   }
 
   // Runs the loop until the half has ended (bounded).
@@ -364,8 +369,8 @@ TEST(UdpToWsHalf, AFailedSendEndsTheHalfAfterTheSourceWasStored) {
   ASSERT_FALSE(*run.outcome);
   EXPECT_EQ(run.outcome->error().message(), "ws send");
   EXPECT_THAT(run.outcome->error().causes()[0], StartsWith("IO error: "));
-  ASSERT_TRUE(run.cell->source);
-  EXPECT_EQ(*run.cell->source, client.endpoint());
+  ASSERT_TRUE(run.relay->source);
+  EXPECT_EQ(*run.relay->source, client.endpoint());
 }
 
 TEST(UdpToWsHalf, AReceiveFailureNamesTheSocket) {
@@ -392,7 +397,7 @@ TEST(WsToUdpHalf, AFailedSendNamesTheDestinationAndPort) {
   run.login->open(asio::ip::udp::v4());
   run.login->bind({asio::ip::make_address("127.0.0.1"), 0});
   // Port 0 is no destination the system sends to.
-  run.cell->source = UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0);
+  run.source = UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto ws = run.dial(bridge.url());
   ASSERT_TRUE(ws);
   run.start_ws_to_udp(*ws);

@@ -97,7 +97,7 @@ asio::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
   for (;;) {
     const auto event = ws.next();
     if (event.kind == velmora_wsbridge::ws::EventKind::need_more) {
-      auto read_ec = co_await ws.read_some();
+      auto read_ec = co_await velmora_wsbridge::ws::read_some(ws);
       if (read_ec) {
         run.next = "error: " + read_ec.message();
         co_return;
@@ -112,9 +112,8 @@ asio::awaitable<void> dial_and_greet(std::uint16_t port, std::string host,
                  std::string(event.payload_text());
       co_return;
     }
-    if (event.kind == velmora_wsbridge::ws::EventKind::ping) {
-      ws.queue_control(velmora_wsbridge::ws::make_pong(event.payload, ws.next_key()));
-    }
+    // A ping is answered by the connection itself.
+    if (event.kind == velmora_wsbridge::ws::EventKind::ping) (void)ws.flush();
   }
 }
 

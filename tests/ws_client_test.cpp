@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -32,40 +32,58 @@ TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
   shim_side.connect(acceptor.local_endpoint());
   tcp::socket bridge = acceptor.accept();
 
-  ws::Client client(std::move(shim_side), {});
-  ws::MaskKeySource keys;
+  ws::Client client(std::move(shim_side), {}, ws::plain_transport());
   // A batch of the longest relay frames, far more than both buffers hold.
   constexpr std::size_t FRAMES = 64;
-  const std::vector<std::uint8_t> payload(4098, 0x5A);
-  std::vector<std::uint8_t> frame(ws::header_size(payload.size()) +
-                                  payload.size());
-  frame.resize(ws::write_frame(frame, ws::Opcode::binary, true, payload,
-                               keys.next()));
+  const std::vector<std::uint8_t> datagram(4096, 0x5A);
   for (std::size_t i = 0; i < FRAMES; ++i) {
-    ASSERT_TRUE(client.queue_data(frame)) << "frame " << i;
+    ASSERT_TRUE(client.queue_datagram(9000, datagram, ws::NEVER_LATE))
+        << "frame " << i;
   }
-  ASSERT_FALSE(client.flush());
+  ASSERT_FALSE(client.flush().error);
   ASSERT_TRUE(client.write_pending());
 
-  // Ten thousand pings' answers while the bridge reads nothing.
+  // Ten thousand pings, answered while the bridge reads nothing.
   constexpr std::uint32_t PINGS = 10'000;
-  for (std::uint32_t i = 1; i <= PINGS; ++i) {
-    const std::array<std::uint8_t, 4> ping{
-        static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
-        static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-    client.queue_control(ws::make_pong(ping, client.next_key()));
-    ASSERT_LE(client.controls_waiting(), 2u) << "after ping " << i;
+  constexpr std::uint32_t PER_WRITE = 500;
+  std::uint32_t answered = 0;
+  for (std::uint32_t first = 1; first <= PINGS; first += PER_WRITE) {
+    std::vector<std::uint8_t> pings;
+    for (std::uint32_t i = first; i < first + PER_WRITE; ++i) {
+      const std::array<std::uint8_t, 6> ping{
+          0x89, 4, static_cast<std::uint8_t>(i >> 24),
+          static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+          static_cast<std::uint8_t>(i)};
+      pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    asio::write(bridge, asio::buffer(pings));
+    for (int tries = 0; answered < first + PER_WRITE - 1 && tries < 100'000;
+         ++tries) {
+      const ws::Event event = client.next();
+      if (event.kind == ws::EventKind::ping) {
+        ++answered;
+        ASSERT_LE(client.controls_waiting(), 2u) << "after ping " << answered;
+      } else if (event.kind == ws::EventKind::need_more) {
+        const ws::IoResult got = client.fill();
+        ASSERT_TRUE(!got.error || ws::would_block(got.error))
+            << got.error.message();
+      } else {
+        FAIL() << "unexpected event";
+      }
+    }
   }
+  ASSERT_EQ(answered, PINGS);
 
   // The bridge reads everything: one pong, at a frame boundary (a pong
   // never cuts a frame), answering the latest ping, and every data frame
   // whole and in order.
-  const std::size_t total = FRAMES * frame.size() + 10;
+  const std::size_t frame_size = 8 + 2 + datagram.size();
+  const std::size_t total = FRAMES * frame_size + 10;
   std::vector<std::uint8_t> received;
   std::array<std::uint8_t, 65536> chunk{};
   bridge.non_blocking(true);
   while (client.write_pending() || received.size() < total) {
-    ASSERT_FALSE(client.flush());
+    ASSERT_FALSE(client.flush().error);
     boost::system::error_code ec;
     const std::size_t n = bridge.read_some(asio::buffer(chunk), ec);
     if (ec == asio::error::would_block) continue;
@@ -81,19 +99,20 @@ TEST(WsClient, PongsForPingsTheBridgeDoesNotReadStayOneAndAnswerTheLatest) {
       ++pongs;
       const std::span<const std::uint8_t> pong = stream.subspan(at, 10);
       ASSERT_EQ(pong[1], 0x80 | 4);
-      std::array<std::uint8_t, 4> answered{};
+      std::array<std::uint8_t, 4> latest{};
       for (std::size_t j = 0; j < 4; ++j) {
-        answered[j] = static_cast<std::uint8_t>(pong[6 + j] ^ pong[2 + j % 4]);
+        latest[j] = static_cast<std::uint8_t>(pong[6 + j] ^ pong[2 + j % 4]);
       }
-      EXPECT_EQ(answered, (std::array<std::uint8_t, 4>{0, 0, 0x27, 0x10}));
+      EXPECT_EQ(latest, (std::array<std::uint8_t, 4>{0, 0, 0x27, 0x10}));
       at += pong.size();
       continue;
     }
-    ASSERT_TRUE(std::equal(frame.begin(), frame.end(),
-                           stream.begin() + static_cast<std::ptrdiff_t>(at)))
-        << "data frame " << data_frames << " at byte " << at;
+    // A masked binary frame of 4098 bytes: the port, then the datagram.
+    ASSERT_EQ(stream[at], 0x82) << "data frame " << data_frames;
+    ASSERT_EQ(stream[at + 1], 0x80 | 126);
+    ASSERT_EQ((stream[at + 2] << 8) | stream[at + 3], 4098);
     ++data_frames;
-    at += frame.size();
+    at += frame_size;
   }
   EXPECT_EQ(data_frames, FRAMES);
   EXPECT_EQ(pongs, 1u);

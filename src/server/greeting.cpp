@@ -88,14 +88,8 @@ ws::Refusal over_limit(Admission::Upgrade met, const Config& config,
                     " connections")};
 }
 
-// A whole text message from the server: its unmasked header, then `payload`.
-std::vector<std::uint8_t> server_text(std::string_view payload) {
-  std::vector<std::uint8_t> frame(ws::unmasked_header_size(payload.size()) +
-                                  payload.size());
-  const std::size_t head =
-      ws::write_unmasked_header(frame, ws::Opcode::text, true, payload.size());
-  std::memcpy(frame.data() + head, payload.data(), payload.size());
-  return frame;
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // How a read before the relay ended, for the log line.
@@ -145,13 +139,13 @@ asio::awaitable<void> Session::watch_deadline() {
   using namespace asio::experimental::awaitable_operators;
   // Only while the greeting lasts: the relay has the loop's lines. The
   // greeting wakes it at each phase, and a shutdown does.
-  net::Wake changed(socket_.get_executor());
+  net::Wake changed(connection_.socket().get_executor());
   greeting_wake_ = &changed;
   struct Forget {
     Session& session;
     ~Forget() { session.greeting_wake_ = nullptr; }
   } forget{*this};
-  asio::steady_timer limit(socket_.get_executor());
+  asio::steady_timer limit(connection_.socket().get_executor());
   for (;;) {
     // A shutdown drops a connection that has had no answer yet; one whose
     // answer (or close) is out goes on to the relay, which closes it.
@@ -189,17 +183,14 @@ asio::awaitable<Session::Greeting> Session::greet() {
 
 asio::awaitable<bool> Session::upgrade() {
   // A TLS server speaks TLS first; whoever does not is dropped.
-  auto secured = co_await ws::secure_accepted(services_->tls_context(),
-                                              *transport_, socket_,
-                                              services_->handshake_work());
+  auto secured = co_await ws::secure_accepted(
+      services_->tls_context(), connection_.transport(), connection_.socket(),
+      services_->handshake_work());
   if (!secured) {
     log_debug(secured.error().one_line());
     co_return false;
   }
-  if (*secured) {
-    secure_ = std::move(*secured);
-    transport_ = secure_.get();
-  }
+  if (*secured) connection_.own_transport(std::move(*secured));
 
   ws::RequestReader reader;
   ws::RequestReader::Status status = ws::RequestReader::Status::need_more;
@@ -236,7 +227,8 @@ asio::awaitable<bool> Session::upgrade() {
                               reader.request().method() == http::verb::head;
     const std::string answer = ws::answer_text(refused->status, head_request);
     if (const error_code ec =
-            co_await ws::write_all(*transport_, socket_, answer);
+            co_await ws::write_all(connection_.transport(), connection_.socket(),
+                                  answer);
         ec) {
       log_debug("ended before the upgrade: " + ec.message());
       co_return false;
@@ -253,14 +245,14 @@ asio::awaitable<bool> Session::upgrade() {
   }
   enter(Phase::hello);
   const std::string answer = ws::switching_protocols(reader.request());
-  if (const error_code ec = co_await ws::write_all(*transport_, socket_, answer);
+  if (const error_code ec = co_await ws::write_all(connection_.transport(), connection_.socket(),
+                                  answer);
       ec) {
     log_debug("ended in the upgrade: " + ec.message());
     co_return false;
   }
   // What came behind the head is the WebSocket stream's.
-  const auto leftover = reader.leftover();
-  pending_input_.assign(leftover.begin(), leftover.end());
+  connection_.hold(reader.leftover());
   co_return true;
 }
 
@@ -270,16 +262,16 @@ asio::awaitable<void> Session::linger() {
   // closes. What it still sends is read and dropped meanwhile, since a
   // socket closed with unread bytes resets the connection, which can cut
   // the answer short.
+  Loop::Socket& socket = connection_.socket();
   error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer limit(socket_.get_executor(), LINGER_TIMEOUT);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer limit(socket.get_executor(), LINGER_TIMEOUT);
   for (;;) {
     auto woken =
-        co_await (socket_.async_wait(tcp::socket::wait_read, token{}) ||
+        co_await (socket.async_wait(tcp::socket::wait_read, token{}) ||
                   limit.async_wait(token{}));
     if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) break;
-    const ws::IoResult got =
-        transport_->read(socket_.native_handle(), loop_.read_buffer);
+    const ws::IoResult got = connection_.read(loop_.read_buffer);
     if (got.error && !ws::would_block(got.error)) {
       break;  // the end of the stream, or the connection gone
     }
@@ -288,21 +280,22 @@ asio::awaitable<void> Session::linger() {
 }
 
 asio::awaitable<error_code> Session::read_some(std::span<std::uint8_t>& got) {
-  const ws::IoResult read = co_await ws::read_some(*transport_, socket_, got);
+  const ws::IoResult read =
+      co_await ws::read_some(connection_.transport(), connection_.socket(), got);
   got = got.first(read.bytes);
   co_return read.error;
 }
 
 asio::awaitable<std::optional<std::string>> Session::read_hello() {
-  // First what came behind the request head, then the socket.
-  std::vector<std::uint8_t> held = std::move(pending_input_);
-  pending_input_ = {};
-  std::span<std::uint8_t> input(held);
+  // First what came behind the request head, then the socket, read into
+  // the loop's buffer.
+  bool held = true;
+  std::span<std::uint8_t> input;
   for (;;) {
-    ws::Event event = reader_.next(input);
+    const ws::Event event = held ? connection_.next() : connection_.next(input);
     switch (event.kind) {
       case ws::EventKind::need_more: {
-        held = {};
+        held = false;
         input = loop_.read_buffer;
         const error_code ec = co_await read_some(input);
         if (ec) {
@@ -312,14 +305,14 @@ asio::awaitable<std::optional<std::string>> Session::read_hello() {
         continue;
       }
       case ws::EventKind::ping:
-        queue_control(ws::make_pong(event.payload));
+        // The connection queued the answer.
+        if (!write_blocked_) flush();
         continue;
       case ws::EventKind::pong:
         continue;
       case ws::EventKind::close:
-        close_received_ = true;
-        start_close(event.close_code.value_or(CLOSE_NORMAL), {},
-                    SessionEnd::closed_by_shim, "closed by shim");
+        note_end(SessionEnd::closed_by_shim, "closed by shim");
+        answer_close(event.close_code);
         log_debug("closed before the hello");
         co_return std::nullopt;
       case ws::EventKind::error:
@@ -331,7 +324,7 @@ asio::awaitable<std::optional<std::string>> Session::read_hello() {
         break;
     }
     // Frames behind the hello wait for the relay.
-    pending_input_.assign(input.begin(), input.end());
+    if (!held) connection_.hold(input);
     if (event.kind == ws::EventKind::binary) {
       refuse(RefusalCode::invalid_hello,
              "invalid hello: expected a text message");
@@ -341,7 +334,7 @@ asio::awaitable<std::optional<std::string>> Session::read_hello() {
       services_->log_limited(
           Level::info, text::cat("session ", peer_, " refused: hello over ",
                                  MAX_HELLO_BYTES, " bytes"));
-      start_close(CLOSE_TOO_BIG, {}, SessionEnd::protocol_error,
+      start_close(ws::CloseCode::too_big, {}, SessionEnd::protocol_error,
                   "hello too big");
       co_return std::nullopt;
     }
@@ -402,7 +395,7 @@ asio::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
                  text::cat("session ", peer_, ": cannot open a udp socket: ",
                            opened.error().message()));
     }
-    start_close(CLOSE_INTERNAL_ERROR, "internal error",
+    start_close(ws::CloseCode::internal_error, "internal error",
                 SessionEnd::internal_error, "internal error");
     co_return Greeting::refused;
   }
@@ -410,9 +403,10 @@ asio::awaitable<Session::Greeting> Session::answer_hello(std::string text) {
   (void)datagram::stamp_arrivals(udp_);
 
   const auto reply = policy::acceptance_record(picked, target);
-  if (!reply || !out_.push(server_text(*reply))) {
+  if (!reply ||
+      !connection_.queue_message(ws::Opcode::text, bytes_of(*reply))) {
     // No memory for the reply: the queues to the shims are full.
-    start_close(CLOSE_INTERNAL_ERROR, "internal error",
+    start_close(ws::CloseCode::internal_error, "internal error",
                 SessionEnd::internal_error, "internal error");
     co_return Greeting::refused;
   }
@@ -439,11 +433,11 @@ Session::Greeting Session::refuse(RefusalCode code, std::string reason) {
   const Refusal refusal{code, std::move(reason)};
   if (const auto reply = policy::refusal_record(refusal)) {
     // Without room for it, the close alone tells the shim.
-    (void)out_.push(server_text(*reply));
+    (void)connection_.queue_message(ws::Opcode::text, bytes_of(*reply));
   }
   // The code's token is short and stable: a fine close reason.
-  start_close(CLOSE_POLICY, handshake::code_token(code), SessionEnd::refused,
-              "refused");
+  start_close(ws::CloseCode::policy, handshake::code_token(code),
+              SessionEnd::refused, "refused");
   return Greeting::refused;
 }
 

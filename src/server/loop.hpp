@@ -26,10 +26,8 @@ class Session;
 
 // The most a session reads off its socket at once.
 inline constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
-// Datagrams taken off one UDP socket per wake-up, and the room in front of
-// each for its frame's header (WebSocket header and port).
+// Datagrams taken off one UDP socket per wake-up.
 inline constexpr std::size_t RECEIVE_BATCH = 32;
-inline constexpr std::size_t FRAME_ROOM = 4 + 2;
 // Datagrams for the game server sent with one system call at most.
 inline constexpr std::size_t SEND_BATCH = 64;
 
@@ -45,7 +43,7 @@ struct Loop {
       : executor(loop_executor),
         pool(budget),
         read_buffer(READ_BUFFER_BYTES),
-        intake(RECEIVE_BATCH, FRAME_ROOM, frame::MAX_PACKET_BYTES),
+        intake(RECEIVE_BATCH, 0, frame::MAX_PACKET_BYTES),
         outbox(SEND_BATCH),
         pings(executor, on_due),
         closes(executor, on_due) {}
@@ -53,7 +51,7 @@ struct Loop {
   Executor executor;
   ws::ChunkPool pool;
   // What a session reads into between two waits: the TCP stream, and
-  // datagrams with room for their frame's header in front.
+  // datagrams (framed as they are queued, so with no room in front).
   std::vector<std::uint8_t> read_buffer;
   datagram::Intake intake;
   // Datagrams for the game server taken from one read, sent together.

@@ -13,13 +13,10 @@
 #include "server/log_target.hpp"
 #include "ws/errors.hpp"
 
-#include <boost/beast/websocket/error.hpp>
-
 #include <utility>
 
 namespace velmora_wsbridge::server {
 
-namespace websocket = boost::beast::websocket;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -37,15 +34,6 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
                    fraction < 10 ? "0" : "", fraction, " s");
 }
 
-ws::ControlFrame make_ping() {
-  ws::ControlFrame frame;
-  frame.size = ws::write_unmasked_header(frame.storage, ws::Opcode::ping, true, 0);
-  return frame;
-}
-
-// A relay frame's first byte: FIN and the binary opcode.
-constexpr std::uint8_t BINARY_FINAL = 0x82;
-
 }  // namespace
 
 Session::Session(std::shared_ptr<Services> services, Loop& loop,
@@ -54,19 +42,16 @@ Session::Session(std::shared_ptr<Services> services, Loop& loop,
     : services_(std::move(services)),
       loop_(loop),
       config_(services_->config()),
-      transport_(config_.transport != nullptr ? config_.transport
-                                              : &ws::plain_transport()),
-      socket_(std::move(socket)),
+      connection_(std::move(socket),
+                  config_.transport != nullptr ? *config_.transport
+                                               : ws::plain_transport(),
+                  loop_.pool, QUEUE_BYTES, frame::MAX_FRAME_BYTES),
       lease_(std::move(lease)),
+      // The peer is the one the accept saw: once the peer has reset the
+      // connection, the socket no longer knows it.
       peer_(net::endpoint_text(peer)),
       started_(std::chrono::steady_clock::now()),
-      reader_(frame::MAX_FRAME_BYTES, ws::Role::server),
-      udp_(socket_.get_executor()),
-      out_(loop_.pool, QUEUE_BYTES) {
-  // The peer is the one the accept saw: once the peer has reset the
-  // connection, the socket no longer knows it.
-  error_code ec;
-  socket_.non_blocking(true, ec);
+      udp_(loop_.executor) {
   loop_.sessions.insert(this);
   loop_.open.fetch_add(1, std::memory_order_relaxed);
   // A shutdown that came before the session was served.
@@ -104,16 +89,14 @@ void Session::start_relay() {
   // The kernel keeps little of what the shim has not taken, so that the
   // queue (bounded per session and by --queue-memory, and in time by the
   // delay budget) is where the backlog waits.
-  (void)net::bound_send_queue(socket_.native_handle(), SESSION_SEND_BUFFER);
+  (void)net::bound_send_queue(connection_.socket().native_handle(),
+                              SESSION_SEND_BUFFER);
   if (stopping_) {
-    start_close(CLOSE_GOING_AWAY, "going away", SessionEnd::shut_down,
+    start_close(ws::CloseCode::going_away, "going away", SessionEnd::shut_down,
                 "shut down");
   }
-  if (!pending_input_.empty()) {
-    std::vector<std::uint8_t> held = std::move(pending_input_);
-    pending_input_ = {};
-    take_frames(held);
-  }
+  // Frames that came behind the hello, first.
+  if (connection_.holds_input()) take_frames(nullptr);
   if (phase_ == Phase::closed) return;
   wait_readable();
   if (accepted_) wait_datagrams();
@@ -121,7 +104,7 @@ void Session::start_relay() {
 }
 
 void Session::wait_readable() {
-  socket_.async_wait(tcp::socket::wait_read,
+  connection_.socket().async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) {
                        self->on_readable(ec);
                      });
@@ -138,7 +121,7 @@ void Session::on_readable(const error_code& wait_ec) {
   // not fill it took everything, and the next bytes wake the wait again.
   std::vector<std::uint8_t>& buffer = loop_.read_buffer;
   for (;;) {
-    const ws::IoResult got = transport_->read(socket_.native_handle(), buffer);
+    const ws::IoResult got = connection_.read(buffer);
     const std::size_t n = got.bytes;
     const error_code ec = got.error;
     if (ws::would_block(ec)) break;
@@ -149,58 +132,59 @@ void Session::on_readable(const error_code& wait_ec) {
       drop();
       return;
     }
-    take_frames(std::span<std::uint8_t>(buffer).first(n));
+    std::span<std::uint8_t> input = std::span<std::uint8_t>(buffer).first(n);
+    take_frames(&input);
     if (phase_ == Phase::closed) return;
     if (n < buffer.size()) break;
   }
   wait_readable();
 }
 
-void Session::take_frames(std::span<std::uint8_t> input) {
+void Session::take_frames(std::span<std::uint8_t>* input) {
   heard_ = true;
   // The datagrams of this input go out together, before the bytes they lie
   // in are read over.
-  take_events(input);
+  for (;;) {
+    const bool more = take_event(input != nullptr ? connection_.next(*input)
+                                                  : connection_.next());
+    if (!more) break;
+  }
   send_batch();
 }
 
-void Session::take_events(std::span<std::uint8_t>& input) {
-  for (;;) {
-    const ws::Event event = reader_.next(input);
-    switch (event.kind) {
-      case ws::EventKind::need_more:
-        return;
-      case ws::EventKind::ping:
-        if (phase_ < Phase::closing) {
-          queue_control(ws::make_pong(event.payload));
-        }
-        break;
-      case ws::EventKind::pong:
-        break;
-      case ws::EventKind::close:
-        close_received_ = true;
-        // Answered with its own code; once our close is out as well, the
-        // sending side is shut (flush) and the client closes TCP.
-        start_close(event.close_code.value_or(CLOSE_NORMAL), {},
-                    SessionEnd::closed_by_shim, "closed by shim");
-        flush();
-        return;
-      case ws::EventKind::error:
-        fail(event.error);
-        return;
-      case ws::EventKind::text:
-      case ws::EventKind::binary:
-        take_message(event);
-        break;
-    }
+bool Session::take_event(const ws::Event& event) {
+  switch (event.kind) {
+    case ws::EventKind::need_more:
+      return false;
+    case ws::EventKind::ping:
+      // The connection queued the answer (before our close only).
+      if (!write_blocked_) flush();
+      return true;
+    case ws::EventKind::pong:
+      return true;
+    case ws::EventKind::close:
+      // Answered with its own code; once our close is out as well, the
+      // sending side is shut (flush) and the client closes TCP.
+      note_end(SessionEnd::closed_by_shim, "closed by shim");
+      answer_close(event.close_code);
+      flush();
+      return false;
+    case ws::EventKind::error:
+      fail(event.error);
+      return false;
+    case ws::EventKind::text:
+    case ws::EventKind::binary:
+      take_message(event);
+      return true;
   }
+  return false;
 }
 
 void Session::take_message(const ws::Event& event) {
   // Once closing, nothing more goes to the game server.
   if (phase_ >= Phase::closing) return;
   if (event.kind == ws::EventKind::text) {
-    start_close(CLOSE_UNKNOWN_DATA, "text messages are not part of the protocol",
+    start_close(ws::CloseCode::unknown_data, "text messages are not part of the protocol",
                 SessionEnd::protocol_error, "protocol error: text message");
     return;
   }
@@ -208,7 +192,7 @@ void Session::take_message(const ws::Event& event) {
   if (!decoded) {
     // (error() gives a copy: keep the text, not a reference into it.)
     const std::string message = decoded.error().message();
-    start_close(CLOSE_POLICY, message, SessionEnd::protocol_error,
+    start_close(ws::CloseCode::policy, message, SessionEnd::protocol_error,
                 "protocol error: " + message);
     return;
   }
@@ -219,7 +203,7 @@ void Session::send_to_game(const frame::DecodedFrame& frame, bool assembled) {
   const std::uint16_t port = frame.port;
   if (port != login_port_ && port != world_port_) {
     const std::string message = text::cat("frame port ", port, " not in hello");
-    start_close(CLOSE_POLICY, message, SessionEnd::protocol_error,
+    start_close(ws::CloseCode::policy, message, SessionEnd::protocol_error,
                 "protocol error: " + message);
     return;
   }
@@ -288,14 +272,14 @@ bool Session::take_datagrams() {
       if (received.error() == asio::error::connection_refused) continue;
       // The game server's socket failed: the bridge's own fault, not the
       // shim's nor its connection's.
-      start_close(CLOSE_INTERNAL_ERROR, "internal error",
+      start_close(ws::CloseCode::internal_error, "internal error",
                   SessionEnd::internal_error,
                   "udp receive failed: " + received.error().message());
       return false;
     }
     const std::size_t n = *received;
     for (std::size_t i = 0; i < n; ++i) {
-      take_datagram(intake.source(i), intake.slot(i),
+      take_datagram(intake.source(i), intake.datagram(i),
                     intake.truncated(i) ? frame::MAX_PACKET_BYTES + 1
                                         : intake.size(i),
                     intake.received(i));
@@ -307,8 +291,8 @@ bool Session::take_datagrams() {
 }
 
 void Session::take_datagram(const udp::endpoint& source,
-                            std::span<std::uint8_t> slot, std::size_t size,
-                            ws::Stamp received) {
+                            std::span<const std::uint8_t> datagram,
+                            std::size_t size, ws::Stamp received) {
   const char* dropped = nullptr;
   if (source.address() != game_.address() ||
       (source.port() != login_port_ && source.port() != world_port_)) {
@@ -322,16 +306,11 @@ void Session::take_datagram(const udp::endpoint& source,
   } else if (phase_ >= Phase::closing) {
     return;  // closing: nothing more goes to the shim
   } else {
-    // The frame's header goes right in front of the port and the payload.
-    const std::size_t payload = frame::PORT_PREFIX_BYTES + size;
-    const std::size_t head = ws::unmasked_header_size(payload);
-    const std::size_t begin = FRAME_ROOM - frame::PORT_PREFIX_BYTES - head;
-    (void)ws::write_unmasked_header(slot.subspan(begin), ws::Opcode::binary,
-                                    true, payload);
-    frame::put_port(slot.subspan(FRAME_ROOM - frame::PORT_PREFIX_BYTES)
-                        .first<frame::PORT_PREFIX_BYTES>(),
-                    source.port());
-    if (out_.push(slot.subspan(begin, head + payload), received)) return;
+    // Framed where it waits, tagged with its port and size.
+    if (connection_.queue_datagram(source.port(), datagram.first(size),
+                                   received)) {
+      return;
+    }
     ++counters_.queue_full;
     loop_.counters.dropped[index(Drop::queue_full)].add();
     dropped = "queue full";
@@ -344,17 +323,17 @@ void Session::take_datagram(const udp::endpoint& source,
   }
 }
 
-void Session::queue_control(const ws::ControlFrame& frame) {
+void Session::ping() {
   if (phase_ == Phase::closed) return;
-  (void)out_.push_control(frame);
+  connection_.queue_ping();
   if (!write_blocked_) flush();
 }
 
 void Session::flush() {
   if (phase_ == Phase::closed || write_blocked_) return;
   const ws::Outgoing::Flushed flushed =
-      out_.flush(*transport_, socket_.native_handle(), &Session::frame_written,
-                 this, {config_.max_queue_delay, &Session::frame_late});
+      connection_.flush(&Session::frame_written, this,
+                        {config_.max_queue_delay, &Session::frame_late});
   if (flushed.error) {
     // The connection is gone; the read side ends the session.
     note_end(SessionEnd::connection_lost,
@@ -369,61 +348,54 @@ void Session::flush() {
   }
   // Both closes have crossed and ours is out: the sending side is shut, and
   // the client closes TCP (the closing limit drops it otherwise).
-  if (out_.close_written() && close_received_ && !send_shut_) {
+  if (connection_.close_written() && connection_.close_received() &&
+      !send_shut_) {
     send_shut_ = true;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    connection_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
 
-void Session::frame_written(void* context, std::span<const std::uint8_t> frame,
+void Session::frame_written(void* context, ws::FrameTag tag,
                             ws::Outgoing::Waited waited) {
   auto& self = *static_cast<Session*>(context);
-  if (frame.size() < 2 || frame[0] != BINARY_FINAL) return;
+  if (!tag.relay) return;
   if (waited) self.loop_.counters.queue_wait_seconds.observe(*waited);
   // A relay frame written whole: one datagram delivered.
-  const std::size_t head = (frame[1] & 0x7F) == 126 ? 4 : 2;
-  if (frame.size() < head + frame::PORT_PREFIX_BYTES) return;
-  const std::size_t payload = frame.size() - head - frame::PORT_PREFIX_BYTES;
+  const std::size_t payload = tag.datagram_bytes;
   ++self.counters_.to_shim_datagrams;
   self.counters_.to_shim_bytes += payload;
   self.loop_.counters.datagrams[index(Direction::to_shim)].add();
   self.loop_.counters.bytes[index(Direction::to_shim)].add(payload);
   if (log::enabled(Level::trace)) {
-    const auto port =
-        static_cast<std::uint16_t>((frame[head] << 8) | frame[head + 1]);
     log::write(Level::trace, LOG_TARGET,
                text::cat(self.peer_, ": udp→ws ", payload, " bytes ← ",
                          net::endpoint_text(udp::endpoint(self.game_.address(),
-                                                     port))));
+                                                          tag.port))));
   }
 }
 
-void Session::frame_late(void* context, std::span<const std::uint8_t> frame,
+void Session::frame_late(void* context, ws::FrameTag tag,
                          ws::Outgoing::Waited waited) {
   auto& self = *static_cast<Session*>(context);
   ++self.counters_.late;
   self.loop_.counters.dropped[index(Drop::late)].add();
   if (log::enabled(Level::trace)) {
-    const std::size_t head = frame.size() > 1 && (frame[1] & 0x7F) == 126 ? 4 : 2;
-    const std::size_t payload =
-        frame.size() >= head + frame::PORT_PREFIX_BYTES
-            ? frame.size() - head - frame::PORT_PREFIX_BYTES
-            : 0;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(
             waited.value_or(std::chrono::nanoseconds::zero()))
             .count();
     log::write(Level::trace, LOG_TARGET,
-               text::cat(self.peer_, ": dropped a datagram of ", payload,
-                         " bytes for the shim: late (waited ", ms, " ms)"));
+               text::cat(self.peer_, ": dropped a datagram of ",
+                         tag.datagram_bytes, " bytes for the shim: late (waited ",
+                         ms, " ms)"));
   }
 }
 
 void Session::wait_writable() {
   if (write_waiting_) return;
   write_waiting_ = true;
-  socket_.async_wait(tcp::socket::wait_write,
+  connection_.socket().async_wait(tcp::socket::wait_write,
                      [self = shared_from_this()](const error_code& ec) {
                        self->on_writable(ec);
                      });
@@ -473,7 +445,7 @@ void Session::deadline_passed() {
     heard_ = false;
     silent_ticks_ = 0;
   } else if (++silent_ticks_ == 1) {
-    queue_control(make_ping());
+    ping();
   } else if (silent_ticks_ >= 3) {
     note_end(SessionEnd::ping_timeout, "no answer to pings");
     drop();
@@ -482,13 +454,23 @@ void Session::deadline_passed() {
   arm_timer();
 }
 
-void Session::start_close(std::uint16_t code, std::string_view reason,
+void Session::start_close(ws::CloseCode code, std::string_view reason,
                           SessionEnd kind, std::string how) {
   note_end(kind, std::move(how));
   if (phase_ >= Phase::closing) return;
+  connection_.close(code, reason);
+  closing();
+}
+
+void Session::answer_close(std::optional<std::uint16_t> code) {
+  if (phase_ >= Phase::closing) return;
+  connection_.answer_close(code);
+  closing();
+}
+
+void Session::closing() {
   enter(Phase::closing);
   close_started_ = std::chrono::steady_clock::now();
-  out_.push_close(ws::make_close(code, reason), close_received_);
   // The keep-alive turns to bounding the close (before the relay, the
   // greeting's end starts it).
   arm_timer();
@@ -496,17 +478,12 @@ void Session::start_close(std::uint16_t code, std::string_view reason,
 }
 
 void Session::fail(const error_code& ec) {
-  if (ec == websocket::error::message_too_big) {
-    start_close(CLOSE_TOO_BIG, {}, SessionEnd::protocol_error,
-                text::cat("protocol error: message over ", frame::MAX_FRAME_BYTES,
-                          " bytes"));
-  } else if (ec == websocket::error::bad_frame_payload) {
-    start_close(CLOSE_BAD_PAYLOAD, {}, SessionEnd::protocol_error,
-                "protocol error: " + ec.message());
-  } else {
-    start_close(CLOSE_PROTOCOL_ERROR, {}, SessionEnd::protocol_error,
-                "protocol error: " + ec.message());
-  }
+  const ws::CloseCode code = ws::close_code_for(ec);
+  start_close(code, {}, SessionEnd::protocol_error,
+              code == ws::CloseCode::too_big
+                  ? text::cat("protocol error: message over ",
+                              frame::MAX_FRAME_BYTES, " bytes")
+                  : "protocol error: " + ec.message());
 }
 
 void Session::note_end(SessionEnd kind, std::string how) {
@@ -531,7 +508,7 @@ void Session::log_end() const {
 void Session::stop() {
   stopping_ = true;
   if (phase_ >= Phase::relay) {
-    start_close(CLOSE_GOING_AWAY, "going away", SessionEnd::shut_down,
+    start_close(ws::CloseCode::going_away, "going away", SessionEnd::shut_down,
                 "shut down");
   } else {
     // Before the relay: the deadline's watcher drops the connection.
@@ -560,7 +537,7 @@ void Session::drop() {
   enter(Phase::closed);
   // Every wait ends now, and the session with the last of them.
   error_code ignored;
-  socket_.close(ignored);
+  connection_.socket().close(ignored);
   udp_.close(ignored);
   net::DeadlineLine::leave(deadline_);
 }

@@ -61,9 +61,9 @@
 #include "server/loop.hpp"
 #include "server/metrics.hpp"
 #include "server/services.hpp"
+#include "ws/connection.hpp"
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
-#include "ws/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,16 +97,6 @@ inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
 inline constexpr std::chrono::seconds LINGER_TIMEOUT{2};
 // The longest name lookup, within the hello deadline.
 inline constexpr std::chrono::seconds LOOKUP_TIMEOUT{5};
-
-// Close codes (RFC 6455 §7.4.1).
-inline constexpr std::uint16_t CLOSE_NORMAL = 1000;
-inline constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
-inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
-inline constexpr std::uint16_t CLOSE_UNKNOWN_DATA = 1003;
-inline constexpr std::uint16_t CLOSE_BAD_PAYLOAD = 1007;
-inline constexpr std::uint16_t CLOSE_POLICY = 1008;
-inline constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
-inline constexpr std::uint16_t CLOSE_INTERNAL_ERROR = 1011;
 
 // The counters of one relay, as its end line shows them.
 struct RelayCounters {
@@ -218,10 +208,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // stream as eof).
   boost::asio::awaitable<boost::system::error_code> read_some(
       std::span<std::uint8_t>& got);
-  // Takes every event of `input` in the relay, then sends the datagrams
-  // they carried to the game server together.
-  void take_frames(std::span<std::uint8_t> input);
-  void take_events(std::span<std::uint8_t>& input);
+  // Takes every event of `input` in the relay (or of the bytes the
+  // connection holds, with none), then sends the datagrams they carried to
+  // the game server together.
+  void take_frames(std::span<std::uint8_t>* input);
+  // One event of the relay; false at the end of the input, a close or an
+  // error.
+  bool take_event(const ws::Event& event);
   void take_message(const ws::Event& event);
   // Adds `frame`'s payload to the loop's batch for the game server, at the
   // frame's port, which must be one of the hello's (else the session closes
@@ -230,26 +223,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_to_game(const frame::DecodedFrame& frame, bool assembled);
   // Sends the batch, counting what went and what did not.
   void send_batch();
-  // Queues one received datagram for the shim, or drops it. `slot` has
-  // FRAME_ROOM bytes in front of the payload's `size` bytes.
+  // Queues one received datagram for the shim, or drops it: `size` bytes
+  // (more than MAX_PACKET_BYTES for one cut short) of `datagram`.
   void take_datagram(const boost::asio::ip::udp::endpoint& source,
-                     std::span<std::uint8_t> slot, std::size_t size,
+                     std::span<const std::uint8_t> datagram, std::size_t size,
                      ws::Stamp received);
 
-  // Writing: queues a control frame (a newer pong replaces one not yet
-  // begun) and writes what the socket takes.
-  void queue_control(const ws::ControlFrame& frame);
+  // Writing: writes what the socket takes (pongs the connection queued as
+  // it read included); a ping first with `ping`.
+  void ping();
   void flush();
   // Counts (and traces) each relay frame written whole.
-  static void frame_written(void* context, std::span<const std::uint8_t> frame,
+  static void frame_written(void* context, ws::FrameTag tag,
                             ws::Outgoing::Waited waited);
   // Counts (and traces) each relay frame dropped as late.
-  static void frame_late(void* context, std::span<const std::uint8_t> frame,
+  static void frame_late(void* context, ws::FrameTag tag,
                          ws::Outgoing::Waited waited);
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
-  void start_close(std::uint16_t code, std::string_view reason, SessionEnd kind,
-                   std::string how);
+  void start_close(ws::CloseCode code, std::string_view reason,
+                   SessionEnd kind, std::string how);
+  // Answers the client's close with its code.
+  void answer_close(std::optional<std::uint16_t> code);
+  // Our close is queued: the closing handshake is bounded, and goes out.
+  void closing();
   void fail(const boost::system::error_code& ec);
   void note_end(SessionEnd kind, std::string how);
   // Closes the TCP connection, so that whatever the session waits for ends
@@ -261,11 +258,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Services> services_;
   Loop& loop_;
   const Config& config_;
-  // How the connection's bytes move: plain TCP, or this session's TLS
-  // (`secure_`).
-  ws::Transport* transport_;
-  std::unique_ptr<ws::Transport> secure_;
-  Loop::Socket socket_;
+  // The WebSocket connection on the TCP socket: its transport (plain TCP,
+  // or this session's TLS), the bytes held (behind the request head or the
+  // hello), the reader, the write queue, the close state.
+  ws::Connection<ws::Role::server, Loop::Socket> connection_;
   // The connection's place among the handshakes, then the sessions.
   Admission::Lease lease_;
   // "address:port", for log lines; once upgraded from a trusted proxy,
@@ -278,11 +274,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;  // shutdown: no new relay
   bool accepted_ = false;  // the hello was accepted: a relay with the game
 
-  // The WebSocket stream: bytes read and not yet taken (behind the request
-  // head or the hello), the reader, whether anything came since the last
-  // ping tick, and the ticks in a row that found nothing.
-  std::vector<std::uint8_t> pending_input_;
-  ws::Reader reader_;
+  // Whether anything came since the last ping tick, and the ticks in a row
+  // that found nothing.
   bool heard_ = false;
   std::uint8_t silent_ticks_ = 0;
   // The greeting's deadline watcher's wake-up, while it lasts; then the
@@ -296,13 +289,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t world_port_ = 0;
   boost::asio::ip::udp::socket udp_;
 
-  // Writing: the frames not yet written, in their order.
-  ws::Outgoing out_;
+  // Writing.
   bool write_blocked_ = false;  // the socket took less than was there
   bool write_waiting_ = false;  // a wait for the socket to take more is on
 
   // Closing.
-  bool close_received_ = false;  // the client's close frame came
   bool send_shut_ = false;       // our sending side is shut down
   std::chrono::steady_clock::time_point close_started_;
   std::optional<SessionEnding> end_;  // how the session ended

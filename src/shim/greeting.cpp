@@ -83,11 +83,9 @@ asio::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
     step = "send handshake";
     const auto payload = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
-    std::vector<std::uint8_t> frame(ws::header_size(payload.size()) +
-                                    payload.size());
-    frame.resize(ws::write_frame(frame, ws::Opcode::text, true, payload,
-                                 ws.next_key()));
-    auto write_ec = co_await ws.write_whole(frame);
+    const std::vector<std::uint8_t> frame =
+        ws.message_frame(ws::Opcode::text, payload);
+    auto write_ec = co_await ws::write_whole(ws, frame);
     if (write_ec) {
       co_return wait_failed(write_ec, "take the hello").context(step);
     }
@@ -98,7 +96,7 @@ asio::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
       const ws::Event event = ws.next();
       switch (event.kind) {
         case ws::EventKind::need_more: {
-          auto read_ec = co_await ws.read_some();
+          auto read_ec = co_await ws::read_some(ws);
           if (read_ec == asio::error::eof) {
             // The stream ended halfway through the reply: data was lost.
             if (ws.mid_message()) {
@@ -120,24 +118,24 @@ asio::awaitable<Result<ServerHello>> perform_handshake(ws::Client& ws,
         case ws::EventKind::binary:
           co_return Error("handshake reply was not text: Binary(" +
                           byte_list(event.payload_text()) + ")");
-        case ws::EventKind::ping: {
-          std::string shown = render_control(event);
-          ws.queue_control(ws::make_pong(event.payload, ws.next_key()));
-          co_return Error("handshake reply was not text: " + shown);
-        }
+        case ws::EventKind::ping:
+          // Answered by the connection; sent if the socket takes it now.
+          (void)ws.flush();
+          co_return Error("handshake reply was not text: " +
+                          render_control(event));
         case ws::EventKind::pong:
           co_return Error("handshake reply was not text: " +
                           render_control(event));
         case ws::EventKind::close: {
           std::string shown = render_control(event);
           ws.answer_close(event.close_code);
-          co_await ws.finish_closing();
+          co_await ws::finish_closing(ws);
           co_return Error("handshake reply was not text: " + shown);
         }
         case ws::EventKind::error: {
           const auto ec = event.error;
           ws.fail(ec);
-          co_await ws.finish_closing();
+          co_await ws::finish_closing(ws);
           co_return ws_client_error(ec).context(step);
         }
       }

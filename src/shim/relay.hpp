@@ -27,6 +27,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "datagram/readiness.hpp"
 #include "shim/config.hpp"
 #include "ws/client.hpp"
 
@@ -48,37 +49,42 @@ inline constexpr std::chrono::milliseconds MAX_QUEUE_DELAY{100};
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
-// The game client's most recent UDP source address, on either socket; empty
-// until the first datagram. Written by the UDP-to-bridge half for every
-// datagram before it is framed, read by the bridge-to-UDP half as the
-// destination of everything that goes back.
+// What both halves share, owned by run_with_sockets (or by a test running
+// one half), which outlives them: the bridge connection, the game client's
+// two sockets and the ACE ports their datagrams are tagged with, the game
+// client's latest source, and the sending half's readiness set.
 //
-// Both halves run on the one thread of the driver's executor and touch the
-// cell only between their waits, never across one: every access is already
-// exclusive, so the cell needs no lock of its own.
-struct ClientSourceCell {
-  std::optional<UdpEndpoint> source;
-};
+// The connection: the sending half queues data frames and writes them; the
+// receiving half reads, and its pongs and its close go out ahead of the data
+// not yet begun. The source is empty until the first datagram; the sending
+// half writes it for every datagram before it is framed, the receiving half
+// sends everything back to it. Both halves run on the one thread of the
+// driver's executor and touch what they share only between their waits.
+struct Relay {
+  Relay(ws::Client& connection, UdpSocket& login_socket,
+        UdpSocket& world_socket, std::uint16_t login_port,
+        std::uint16_t world_port)
+      : ws(connection),
+        login(login_socket),
+        world(world_socket),
+        ace_login_port(login_port),
+        ace_world_port(world_port),
+        ready(login_socket.get_executor()) {}
 
-// The two sides of the one bridge connection. The sending half queues data
-// frames and writes them; the receiving half reads, and queues the pongs and
-// the close answer, which go out ahead of the data not yet begun.
-struct WsSendHalf {
-  std::shared_ptr<ws::Client> ws;
-};
-struct WsReceiveHalf {
-  std::shared_ptr<ws::Client> ws;
+  ws::Client& ws;
+  UdpSocket& login;
+  UdpSocket& world;
+  std::uint16_t ace_login_port;
+  std::uint16_t ace_world_port;
+  std::optional<UdpEndpoint> source;
+  datagram::Readiness ready;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> forward_udp_to_ws(
-    WsSendHalf ws, std::shared_ptr<UdpSocket> login,
-    std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
-    std::uint16_t ace_login_port, std::uint16_t ace_world_port);
+    Relay& relay);
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> forward_ws_to_udp(
-    WsReceiveHalf ws, std::shared_ptr<UdpSocket> login,
-    std::shared_ptr<UdpSocket> world, std::shared_ptr<ClientSourceCell> cell,
-    std::uint16_t ace_login_port, std::uint16_t ace_world_port);
+    Relay& relay);
 
 // Takes a connection whose handshake is done; gives the outcome of the half
 // that ended first, after logging it at debug level.

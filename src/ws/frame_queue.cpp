@@ -4,20 +4,23 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace velmora_wsbridge::ws {
 
 namespace {
 
-// Each frame sits behind its length and its stamp, in the machine's byte
-// order.
+// Each frame sits behind its length, its stamp and its tag, in the
+// machine's byte order.
 constexpr std::size_t LENGTH_BYTES = sizeof(std::uint16_t);
 constexpr std::size_t STAMP_BYTES = sizeof(Stamp::rep);
-constexpr std::size_t PREFIX_BYTES = LENGTH_BYTES + STAMP_BYTES;
+constexpr std::size_t TAG_BYTES = sizeof(FrameTag);
+constexpr std::size_t PREFIX_BYTES = LENGTH_BYTES + STAMP_BYTES + TAG_BYTES;
 constexpr std::size_t HEADER_BYTES = 2 * sizeof(std::size_t);
 constexpr std::size_t DATA_BYTES = ChunkPool::CHUNK_BYTES - HEADER_BYTES;
 
 static_assert(MAX_FRAME_IN_QUEUE <= 0xFFFF);
+static_assert(std::is_trivially_copyable_v<FrameTag>);
 // A chunk that had no room for the next frame is more than half full, which
 // bounds what a queue holds against its bytes.
 static_assert(DATA_BYTES - (PREFIX_BYTES + MAX_FRAME_IN_QUEUE) >=
@@ -33,6 +36,12 @@ Stamp stamp_at(const std::uint8_t* at) {
   Stamp::rep ticks;
   std::memcpy(&ticks, at + LENGTH_BYTES, STAMP_BYTES);
   return Stamp(Stamp::duration(ticks));
+}
+
+FrameTag tag_at(const std::uint8_t* at) {
+  FrameTag tag;
+  std::memcpy(&tag, at + LENGTH_BYTES + STAMP_BYTES, TAG_BYTES);
+  return tag;
 }
 
 }  // namespace
@@ -144,15 +153,23 @@ FrameQueue::~FrameQueue() {
   }
 }
 
-bool FrameQueue::push(std::span<const std::uint8_t> frame, Stamp received) {
-  const std::size_t size = frame.size();
-  if (size == 0 || size > MAX_FRAME_IN_QUEUE) return false;
-  if (size > max_bytes_ - bytes_) return false;
+bool FrameQueue::push(std::span<const std::uint8_t> frame, Stamp received,
+                      FrameTag tag) {
+  const std::span<std::uint8_t> room = emplace(frame.size(), received, tag);
+  if (room.empty()) return false;
+  std::memcpy(room.data(), frame.data(), frame.size());
+  return true;
+}
+
+std::span<std::uint8_t> FrameQueue::emplace(std::size_t size, Stamp received,
+                                            FrameTag tag) {
+  if (size == 0 || size > MAX_FRAME_IN_QUEUE) return {};
+  if (size > max_bytes_ - bytes_) return {};
   const std::size_t record = PREFIX_BYTES + size;
   if (tail_ == nullptr || DATA_BYTES - tail_->end < record) {
     // A frame never spans chunks: it starts the next one.
     Chunk* chunk = pool_.acquire();
-    if (chunk == nullptr) return false;
+    if (chunk == nullptr) return {};
     chunk->next = nullptr;
     chunk->end = 0;
     if (tail_ == nullptr) {
@@ -169,11 +186,11 @@ bool FrameQueue::push(std::span<const std::uint8_t> frame, Stamp received) {
   const Stamp::rep ticks = received.time_since_epoch().count();
   std::memcpy(at, &length, LENGTH_BYTES);
   std::memcpy(at + LENGTH_BYTES, &ticks, STAMP_BYTES);
-  std::memcpy(at + PREFIX_BYTES, frame.data(), size);
+  std::memcpy(at + LENGTH_BYTES + STAMP_BYTES, &tag, TAG_BYTES);
   tail_->end += record;
   ++frames_;
   bytes_ += size;
-  return true;
+  return {at + PREFIX_BYTES, size};
 }
 
 std::size_t FrameQueue::gather(
@@ -229,6 +246,11 @@ void FrameQueue::release_consumed_head() {
 Stamp FrameQueue::front_stamp() const {
   assert(!empty());
   return stamp_at(head_->data + read_);
+}
+
+FrameTag FrameQueue::front_tag() const {
+  assert(!empty());
+  return tag_at(head_->data + read_);
 }
 
 void FrameQueue::drop_front() {

@@ -20,12 +20,16 @@
 //
 // FrameQueue: the frames for one shim, whole and in arrival order. Each
 // frame (1 to MAX_FRAME_IN_QUEUE bytes) lies in one chunk behind a 2-byte
-// length and the time it was received (`Stamp`: NEVER_LATE for a frame that
-// is not a datagram, which no delay budget drops); a chunk is taken from the pool when the newest one has no room
+// length, the time it was received (`Stamp`: NEVER_LATE for a frame that
+// is not a datagram, which no delay budget drops) and its tag (what the
+// frame carries, so that nobody reads a frame back to learn it); a chunk is
+// taken from the pool when the newest one has no room
 // and given back as soon as its frames are consumed, so an empty queue holds
-// no chunk. `push` refuses a frame, changing nothing, when this queue's own
-// bound (on the frame bytes it holds) or the pool would be exceeded, or
-// when the frame's size is out of range. `gather` hands out the oldest
+// no chunk. `push` copies a frame in; `emplace` makes room for one and
+// hands it out, so that the caller writes the frame where it will wait.
+// Either refuses a frame, changing nothing, when this queue's own bound (on
+// the frame bytes it holds) or the pool would be exceeded, or when the
+// frame's size is out of range. `gather` hands out the oldest
 // frames as views, in place: they stay valid, whatever is pushed, until
 // `consume` takes them or the queue ends. `consume` takes bytes off the
 // front after a write, possibly ending inside a frame, whose rest comes
@@ -56,6 +60,23 @@ inline constexpr std::size_t MAX_FRAME_IN_QUEUE = 8 + frame::MAX_FRAME_BYTES;
 using Stamp = std::chrono::steady_clock::time_point;
 // A frame that is not a datagram (the hello's answer): never late.
 inline constexpr Stamp NEVER_LATE = Stamp::max();
+
+// What a queued frame carries, kept beside its bytes: for a relay frame its
+// ACE port and the size of its datagram; nothing for any other message (the
+// hello's answer, say).
+struct FrameTag {
+  std::uint16_t port = 0;
+  std::uint16_t datagram_bytes = 0;
+  bool relay = false;
+
+  friend bool operator==(const FrameTag&, const FrameTag&) = default;
+};
+
+// The tag of a relay frame.
+[[nodiscard]] constexpr FrameTag relay_tag(std::uint16_t port,
+                                           std::size_t datagram_bytes) {
+  return {port, static_cast<std::uint16_t>(datagram_bytes), true};
+}
 
 class FrameQueue;
 
@@ -143,7 +164,14 @@ class FrameQueue {
   // is empty or over MAX_FRAME_IN_QUEUE bytes, when bytes() would exceed
   // this queue's bound, or when it needs a chunk and the pool has none left.
   [[nodiscard]] bool push(std::span<const std::uint8_t> frame,
-                          Stamp received = NEVER_LATE);
+                          Stamp received = NEVER_LATE, FrameTag tag = {});
+  // Makes room for a frame of `size` bytes as the newest and gives it, for
+  // the caller to write the whole frame into before anything else is done
+  // with the queue; an empty span, changing nothing, where push would
+  // refuse a frame of that size.
+  [[nodiscard]] std::span<std::uint8_t> emplace(std::size_t size,
+                                                Stamp received = NEVER_LATE,
+                                                FrameTag tag = {});
 
   // Fills `out` with up to out.size() of the oldest frames, in order, the
   // first without the bytes already consumed; gives how many it filled.
@@ -156,6 +184,8 @@ class FrameQueue {
 
   // The oldest frame's stamp (not empty()).
   [[nodiscard]] Stamp front_stamp() const;
+  // The oldest frame's tag (not empty()).
+  [[nodiscard]] FrameTag front_tag() const;
   // Takes the oldest frame off whole: only one none of which is consumed
   // (not empty()).
   void drop_front();

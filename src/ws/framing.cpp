@@ -146,6 +146,9 @@ ControlFrame unmasked_control(Opcode opcode,
   std::copy(payload.begin(), payload.end(),
             frame.storage.begin() + static_cast<std::ptrdiff_t>(head));
   frame.size = head + payload.size();
+  frame.kind = opcode == Opcode::close  ? ControlKind::close
+               : opcode == Opcode::pong ? ControlKind::pong
+                                        : ControlKind::ping;
   return frame;
 }
 
@@ -184,6 +187,7 @@ ControlFrame make_pong(std::span<const std::uint8_t> payload, MaskKey key) {
   assert(payload.size() <= MAX_CONTROL_PAYLOAD_BYTES);
   ControlFrame frame;
   frame.size = write_frame(frame.storage, Opcode::pong, true, payload, key);
+  frame.kind = ControlKind::pong;
   return frame;
 }
 
@@ -195,6 +199,7 @@ ControlFrame make_close(std::optional<std::uint16_t> code,
   frame.size =
       write_frame(frame.storage, Opcode::close, true,
                   std::span<const std::uint8_t>(payload).first(size), key);
+  frame.kind = ControlKind::close;
   return frame;
 }
 
@@ -247,6 +252,8 @@ std::size_t write_unmasked_header(std::span<std::uint8_t> out, Opcode opcode,
 ControlFrame make_pong(std::span<const std::uint8_t> payload) {
   return unmasked_control(Opcode::pong, payload);
 }
+
+ControlFrame make_ping() { return unmasked_control(Opcode::ping, {}); }
 
 ControlFrame make_close(std::optional<std::uint16_t> code,
                         std::string_view reason) {

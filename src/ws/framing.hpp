@@ -111,10 +111,14 @@ void mask_copy(std::span<const std::uint8_t> from, std::span<std::uint8_t> to,
 std::size_t write_frame(std::span<std::uint8_t> out, Opcode opcode, bool fin,
                         std::span<const std::uint8_t> payload, MaskKey key);
 
+// What a control frame is, kept beside its bytes.
+enum class ControlKind : std::uint8_t { ping, pong, close };
+
 // A control frame, masked or not, ready to send.
 struct ControlFrame {
   std::array<std::uint8_t, MAX_CONTROL_FRAME_BYTES> storage{};
   std::size_t size = 0;
+  ControlKind kind = ControlKind::ping;
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const {
     return std::span<const std::uint8_t>(storage).first(size);
@@ -169,6 +173,9 @@ std::size_t write_unmasked_header(std::span<std::uint8_t> out, Opcode opcode,
 
 // The unmasked answer to a ping: its payload (at most 125 bytes) echoed.
 [[nodiscard]] ControlFrame make_pong(std::span<const std::uint8_t> payload);
+
+// An unmasked ping without a payload.
+[[nodiscard]] ControlFrame make_ping();
 
 // An unmasked close frame: no payload without a code; else the code, then as
 // much of `reason` as fits in 123 bytes, cut at a character boundary.

@@ -8,23 +8,14 @@
 
 namespace velmora_wsbridge::ws {
 
-namespace {
-
-// The first byte of a pong frame: FIN and its opcode.
-constexpr std::uint8_t PONG_FINAL = 0x8A;
-
-}  // namespace
-
 Outgoing::Outgoing(ChunkPool& pool, std::size_t max_bytes)
     : queue_(pool, max_bytes) {}
 
 bool Outgoing::push_control(const ControlFrame& frame) {
   if (close_written_) return false;
-  const bool pong = frame.size > 0 && frame.storage[0] == PONG_FINAL;
-  if (pong) {
+  if (frame.kind == ControlKind::pong) {
     for (Control& waiting : controls_) {
-      if (waiting.sent == 0 && waiting.frame.size > 0 &&
-          waiting.frame.storage[0] == PONG_FINAL) {
+      if (waiting.sent == 0 && waiting.frame.kind == ControlKind::pong) {
         waiting.frame = frame;
         return true;
       }
@@ -70,9 +61,7 @@ bool Outgoing::drop_oldest(Stamp now, void* context, OnData on_late) {
   if (queue_.empty() || close_written_) return false;
   const Stamp stamp = queue_.front_stamp();
   if (on_late != nullptr) {
-    std::array<std::span<const std::uint8_t>, 1> front;
-    (void)queue_.gather(front);
-    on_late(context, front[0], waited_at(stamp, now));
+    on_late(context, queue_.front_tag(), waited_at(stamp, now));
   }
   queue_.drop_front();
   return true;
@@ -143,7 +132,7 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
       left -= n;
       begun_->sent += n;
       if (begun_->sent == begun_->bytes.size()) {
-        on_data(context, begun_->bytes, begun_->waited);
+        on_data(context, begun_->tag, begun_->waited);
         begun_.reset();
       }
     }
@@ -161,15 +150,16 @@ Outgoing::Flushed Outgoing::flush(Transport& transport, int fd, OnData on_data,
     for (std::size_t i = 0; left > 0 && i < data; ++i) {
       const std::span<const std::uint8_t> frame = frames[i];
       const Waited waited = waited_at(queue_.front_stamp(), now);
+      const FrameTag tag = queue_.front_tag();
       if (left >= frame.size()) {
         left -= frame.size();
-        on_data(context, frame, waited);  // while its chunk is the queue's
+        on_data(context, tag, waited);
       } else {
         // Cut: the rest is kept apart, so that the frames behind it can
         // still be dropped while it waits to be finished.
         begun_ = std::make_unique<Begun>(
             Begun{std::vector<std::uint8_t>(frame.begin(), frame.end()), left,
-                  waited});
+                  waited, tag});
         left = 0;
       }
       queue_.drop_front();

@@ -22,10 +22,10 @@
 // never waiting: it ends when all is written, when the socket took less than
 // was there (blocked: wait for it to take more, then flush again), or at an
 // error.
-// `on_data` is called with each data frame written whole, in order, with
-// how long its datagram waited until it began to go out (none for a frame
-// without a stamp); the
-// budget's `on_late` with each frame dropped late, with its wait.
+// `on_data` is called with the tag of each data frame written whole, in
+// order, and how long its datagram waited until it began to go out (none
+// for a frame without a stamp); the budget's `on_late` with the tag of each
+// frame dropped late, and its wait.
 #pragma once
 
 #include "ws/frame_queue.hpp"
@@ -59,8 +59,7 @@ class Outgoing {
 
   // How long a frame's datagram waited: none for a frame without a stamp.
   using Waited = std::optional<std::chrono::nanoseconds>;
-  using OnData = void (*)(void* context, std::span<const std::uint8_t> frame,
-                          Waited waited);
+  using OnData = void (*)(void* context, FrameTag tag, Waited waited);
 
   Outgoing(ChunkPool& pool, std::size_t max_bytes);
 
@@ -74,8 +73,14 @@ class Outgoing {
   // A data frame, whole, its datagram received at `received`; false,
   // queueing nothing, when there is no room.
   [[nodiscard]] bool push(std::span<const std::uint8_t> frame,
-                          Stamp received = NEVER_LATE) {
-    return queue_.push(frame, received);
+                          Stamp received = NEVER_LATE, FrameTag tag = {}) {
+    return queue_.push(frame, received, tag);
+  }
+  // Room for a data frame of `size` bytes, written there by the caller at
+  // once (FrameQueue::emplace); empty when there is none.
+  [[nodiscard]] std::span<std::uint8_t> emplace(std::size_t size,
+                                                Stamp received, FrameTag tag) {
+    return queue_.emplace(size, received, tag);
   }
   // Drops the frames not begun at the front whose datagrams have waited
   // longer than the budget at `now`; gives how many.
@@ -128,6 +133,7 @@ class Outgoing {
     std::vector<std::uint8_t> bytes;
     std::size_t sent = 0;
     Waited waited;  // until it began to go out
+    FrameTag tag;
   };
 
   FrameQueue queue_;
