@@ -47,8 +47,17 @@
 // starts (shutdown 1001, protocol errors) waits as long for the client's
 // answer. Either way the connection is then closed.
 //
+// One phase value says where the connection is (request, hello, lookup,
+// relay, closing, closed), moving forward only; the greeting's coroutine
+// (server/greeting.cpp) runs the first three under its deadline watcher, the
+// readiness handlers (server/session.cpp) the rest. The WebSocket side is a
+// ws::Connection of the server role; what the session sees of the server is
+// its Services, and its place among the limits is its Admission lease,
+// given back when it goes.
+//
 // Every session that passed its hello ends with one info line: how it ended,
-// how long it lasted, what went each way and what was dropped. The request
+// how long it lasted, what went each way and what was dropped; how it ended
+// is also a kind (SessionEnd), which the metrics count. The request
 // target (it may hold the secret path) is never logged; text from the peer
 // is logged escaped and cut short.
 #pragma once
