@@ -13,7 +13,9 @@
 // policy: which rules cover an address or a name, which hellos get which
 // refusal with which reason, what is looked up (a host name only, and only
 // when some rule could cover it), and which address decide picks (the first
-// that a rule covers for both ports, never the unspecified one). Every
+// that a rule covers for both ports, never the unspecified one); the
+// replies the bridge builds from the outcome read back, by the shim's
+// reader, as the same address and ports or the same reason and code. Every
 // reason and `shown` is UTF-8 with no raw control character, line or
 // paragraph separator or bidirectional control, and bounded in length.
 #pragma once
@@ -209,11 +211,52 @@ inline std::string expect_refusal(
   return {};
 }
 
+// The reply the bridge sends for a refusal: what the shim's reader reads
+// back (not ok, the reason as the error), then the code's token.
+inline std::string check_refusal_record(const policy::Refusal& refusal) {
+  const auto record = policy::refusal_record(refusal);
+  if (!record) return "no refusal record for " + render(refusal);
+  const auto read = vw::handshake::parse_server_hello(*record);
+  if (!read || read->ok || read->error != refusal.reason || read->ip ||
+      read->login_port || read->world_port) {
+    return "refusal record does not read back: " +
+           vw::text::escape_controls(*record);
+  }
+  if (!record->ends_with(vw::text::cat(
+          ",\"code\":\"", vw::handshake::code_token(refusal.code), "\"}"))) {
+    return "refusal record without its code: " +
+           vw::text::escape_controls(*record);
+  }
+  return {};
+}
+
+// The reply for a decision: the acceptance reads back as the address and
+// the target's ports; a refusal as above.
+inline std::string check_reply(
+    const std::variant<policy::IpAddress, policy::Refusal>& decided,
+    const policy::Target& target) {
+  if (const auto* refusal = std::get_if<policy::Refusal>(&decided)) {
+    return check_refusal_record(*refusal);
+  }
+  const auto& address = std::get<policy::IpAddress>(decided);
+  const auto record = policy::acceptance_record(address, target);
+  if (!record) return "no acceptance record for " + address.to_string();
+  const auto read = vw::handshake::parse_server_hello(*record);
+  if (!read || !read->ok || read->v != 1 || read->error ||
+      read->ip != address.to_string() ||
+      read->login_port != target.login_port ||
+      read->world_port != target.world_port) {
+    return "acceptance record does not read back: " + *record;
+  }
+  return {};
+}
+
 inline std::string check_decide(const policy::Target& target,
                                 std::span<const policy::IpAddress> addresses,
                                 std::span<const policy::AllowRule> rules) {
   using vw::text::cat;
   const auto decided = policy::decide(target, addresses, rules);
+  if (auto bad = check_reply(decided, target); !bad.empty()) return bad;
   const auto allowed = [&](const policy::IpAddress& a) {
     return model_allowed(rules, target.host, a, target.login_port,
                          target.world_port);
@@ -303,6 +346,7 @@ inline std::string check_hello_policy(std::string_view data) {
         !bad.empty()) {
       return bad;
     }
+    if (auto bad = d::check_refusal_record(*refusal); !bad.empty()) return bad;
   }
 
   // What the hello should come to, by the model.

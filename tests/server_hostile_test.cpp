@@ -4,6 +4,7 @@
 // stranger, connections reset in every phase on several loops, and sessions
 // that never read while the game server floods them.
 #include "base/log.hpp"
+#include "net/limit_source.hpp"
 #include "server/session.hpp"
 #include "support/capture_log.hpp"
 #include "support/raw_client.hpp"

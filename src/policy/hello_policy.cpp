@@ -83,4 +83,27 @@ std::variant<IpAddress, Refusal> decide(const Target& target,
   return addresses[decision.address];
 }
 
+std::optional<std::string> acceptance_record(const IpAddress& address,
+                                             const Target& target) {
+  handshake::ServerHello reply;
+  reply.v = 1;
+  reply.ok = true;
+  reply.ip = address.to_string();
+  reply.login_port = target.login_port;
+  reply.world_port = target.world_port;
+  auto json = handshake::to_json(reply);
+  if (!json) return std::nullopt;
+  return std::move(*json);
+}
+
+std::optional<std::string> refusal_record(const Refusal& refusal) {
+  handshake::ServerHello reply;
+  reply.v = 1;
+  reply.ok = false;
+  reply.error = refusal.reason;
+  auto json = handshake::to_json(reply, refusal.code);
+  if (!json) return std::nullopt;
+  return std::move(*json);
+}
+
 }  // namespace velmora_wsbridge::policy

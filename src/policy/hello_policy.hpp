@@ -11,6 +11,12 @@
 // the addresses to send to (the literal's, or the lookup's in order) and
 // picks the first one the rules allow for the host and both ports.
 //
+// acceptance_record and refusal_record are the bridge's replies, the text
+// message it sends: {"v":1,"ok":true,"ip":"…","login_port":…,
+// "world_port":…} for the address decide picked, {"v":1,"ok":false,
+// "error":"…","code":"…"} for a refusal; nullopt when there is no memory to
+// write one.
+//
 // Refusals carry the code and the reason of the bridge's reply, e.g.
 // host_not_allowed with "host ace.example is not allowed". Peer text in a
 // reason is escaped and cut short (text::escape_peer): the host to 256 bytes,
@@ -66,5 +72,11 @@ struct Target {
 [[nodiscard]] std::variant<IpAddress, Refusal> decide(
     const Target& target, std::span<const IpAddress> addresses,
     std::span<const AllowRule> rules);
+
+// The reply to a hello accepted for `address`, at the hello's ports.
+[[nodiscard]] std::optional<std::string> acceptance_record(
+    const IpAddress& address, const Target& target);
+// The reply to a refused hello.
+[[nodiscard]] std::optional<std::string> refusal_record(const Refusal& refusal);
 
 }  // namespace velmora_wsbridge::policy

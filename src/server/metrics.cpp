@@ -30,21 +30,6 @@ constexpr std::array<handshake::RefusalCode, REFUSAL_CODES> CODES = {
 
 }  // namespace
 
-SessionEnd session_end_kind(std::string_view how) {
-  if (how == "closed by shim") return SessionEnd::closed_by_shim;
-  if (how == "refused") return SessionEnd::refused;
-  if (how == "shut down") return SessionEnd::shut_down;
-  if (how == "no answer to pings") return SessionEnd::ping_timeout;
-  if (how == "internal error" || how.starts_with("game server")) {
-    return SessionEnd::internal_error;
-  }
-  if (how.starts_with("protocol error") || how == "hello too big" ||
-      how.starts_with("text message")) {
-    return SessionEnd::protocol_error;
-  }
-  return SessionEnd::connection_lost;
-}
-
 HttpRefusal http_refusal(unsigned status) {
   switch (status) {
     case 400: return HttpRefusal::bad_request;

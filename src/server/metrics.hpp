@@ -45,9 +45,6 @@ enum class SessionEnd : std::size_t {
   internal_error,   // the game server's socket failed
   count,
 };
-// The kind of the end a session's log line names ("closed by shim", "shim
-// gone: …", …).
-[[nodiscard]] SessionEnd session_end_kind(std::string_view how);
 
 // The HTTP answers that end a connection before its upgrade.
 enum class HttpRefusal : std::size_t {

@@ -7,9 +7,7 @@
 #include "server/notify.hpp"
 #include "server/session.hpp"
 #include "net/tcp_options.hpp"
-#if VELMORA_TLS
-#include "ws/tls.hpp"
-#endif
+#include "ws/secure.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,21 +54,15 @@ std::chrono::milliseconds unacknowledged_limit(std::chrono::seconds ping) {
 
 }  // namespace
 
-struct TlsSlot {
-  std::mutex mutex;
-  std::shared_ptr<ssl_ctx_st> context;
-};
-
 namespace {
 
 // Reads the pair into `slot`, as the server starts and at each reload.
 Result<void> load_tls(TlsSlot& slot, const std::string& cert_path,
                       const std::string& key_path) {
-#if VELMORA_TLS
-  auto context = ws::tls_server_context(cert_path, key_path);
+  auto context = ws::server_context(cert_path, key_path);
   if (!context) return std::move(context).error();
   // Served all the same: the operator may be renewing it right now.
-  if (const std::string invalid = ws::certificate_validity(*context);
+  if (const std::string invalid = ws::server_certificate_validity(*context);
       !invalid.empty() && log::enabled(Level::warn)) {
     log::write(Level::warn, LOG_TARGET,
                text::cat("the certificate in --tls-cert '",
@@ -80,12 +72,6 @@ Result<void> load_tls(TlsSlot& slot, const std::string& cert_path,
   const std::lock_guard lock(slot.mutex);
   slot.context = std::move(*context);
   return Result<void>();
-#else
-  (void)slot;
-  (void)cert_path;
-  (void)key_path;
-  return Error("TLS support not compiled in");
-#endif
 }
 
 // Serves one connection up to its relay, whose handlers then hold it.
@@ -112,41 +98,6 @@ std::string raise_open_file_limit() {
                    ")");
 }
 
-HandshakeLease::HandshakeLease(Server& server, asio::ip::address address,
-                               Entry entry)
-    : server_(&server), address_(std::move(address)), entry_(entry) {}
-
-HandshakeLease::HandshakeLease(HandshakeLease&& other) noexcept
-    : server_(std::exchange(other.server_, nullptr)),
-      address_(other.address_),
-      entry_(other.entry_) {}
-
-HandshakeLease& HandshakeLease::operator=(HandshakeLease&& other) noexcept {
-  if (this != &other) {
-    release();
-    server_ = std::exchange(other.server_, nullptr);
-    address_ = other.address_;
-    entry_ = other.entry_;
-  }
-  return *this;
-}
-
-void HandshakeLease::release() {
-  if (server_ == nullptr) return;
-  Server& server = *server_;
-  const std::lock_guard lock(server.limits_mutex_);
-  server.end_handshake(*this);
-}
-
-Loop::Loop(Executor loop_executor, ws::ChunkBudget& budget)
-    : executor(std::move(loop_executor)),
-      pool(budget),
-      read_buffer(READ_BUFFER_BYTES),
-      intake(RECEIVE_BATCH, FRAME_ROOM, frame::MAX_PACKET_BYTES),
-      outbox(SEND_BATCH),
-      pings(executor, &Session::on_deadline),
-      closes(executor, &Session::on_deadline) {}
-
 Server::Server(asio::io_context& io, Config config,
                std::shared_ptr<Resolver> resolver)
     : config_(std::move(config)),
@@ -155,9 +106,25 @@ Server::Server(asio::io_context& io, Config config,
       closing_(io.get_executor()),
       tls_(std::make_shared<TlsSlot>()),
       resolver_(std::move(resolver)),
-      budget_(config_.queue_memory_bytes),
-      refusal_lines_(REFUSAL_LINES_PER_SECOND, REFUSAL_LINES_BURST) {
-  loops_.push_back(std::make_unique<Loop>(io.get_executor(), budget_));
+      admission_(
+          AdmissionLimits{
+              .max_handshakes = config_.max_handshakes,
+              .max_handshakes_per_ip = config_.max_handshakes_per_ip,
+              .max_connections = config_.max_connections,
+              .max_sessions_per_client = config_.max_sessions_per_client},
+          [this] {
+            // The last connection gone: `run` may be waiting for it, on the
+            // caller's loop (not while the server itself goes).
+            if (auto self = weak_from_this().lock()) {
+              asio::post(loops_.front()->executor,
+                         [self] { self->drained_.raise(); });
+            }
+          }),
+      services_(config_, admission_, *resolver_, io.get_executor(), *tls_,
+                stopping_),
+      budget_(config_.queue_memory_bytes) {
+  loops_.push_back(std::make_unique<Loop>(io.get_executor(), budget_,
+                                          &Session::on_deadline));
 }
 
 namespace {
@@ -198,6 +165,7 @@ Result<void> Server::start_loops() {
     if (tls()) {
       handshake_work_ = std::make_unique<asio::thread_pool>(
           std::max<std::size_t>(1, wanted / TLS_HANDSHAKE_LOOPS));
+      services_.set_handshake_work(handshake_work_.get());
     }
     for (; loop <= wanted; ++loop) {
       // One thread per loop: no locking inside Asio either. A timer brings
@@ -205,8 +173,8 @@ Result<void> Server::start_loops() {
       // limit on descriptors shows here and not at the first session.
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       const asio::steady_timer probe(*contexts_.back());
-      loops_.push_back(
-          std::make_unique<Loop>(contexts_.back()->get_executor(), budget_));
+      loops_.push_back(std::make_unique<Loop>(
+          contexts_.back()->get_executor(), budget_, &Session::on_deadline));
     }
     for (loop = 2; loop <= wanted; ++loop) {
       asio::io_context& context = *contexts_[loop - 2];
@@ -278,7 +246,7 @@ Result<void> Server::reload_tls() {
 
 void Server::request_tls_reload(std::function<void()> done) {
   {
-    const std::lock_guard lock(limits_mutex_);
+    const std::lock_guard lock(reloader_mutex_);
     if (!reloader_) {
       // What the thread holds: the slot and the paths, not the server.
       reloader_ = std::make_unique<Reloader>(
@@ -304,16 +272,6 @@ std::string Server::render_metrics() const {
   std::vector<const LoopCounters*> counters;
   for (const auto& loop : loops_) counters.push_back(&loop->counters);
   return server::render_metrics(counters, handshakes());
-}
-
-HandshakeCounts Server::handshakes() const {
-  const std::lock_guard lock(limits_mutex_);
-  return {.in_flight = handshakes_, .sources = handshakes_by_ip_.size()};
-}
-
-std::shared_ptr<ssl_ctx_st> Server::tls_context() const {
-  const std::lock_guard lock(tls_->mutex);
-  return tls_->context;
 }
 
 tcp::endpoint Server::local_endpoint() const {
@@ -380,7 +338,7 @@ asio::awaitable<void> Server::run() {
         tell_systemd(text::cat("STATUS=draining: ", now, " sessions"));
       }
     }
-    if (open_.load() != 0) close_sessions();
+    if (connections() != 0) close_sessions();
   }
 
   // Every session left has been asked to close.
@@ -412,11 +370,6 @@ void Server::tell_systemd(std::string_view state) const {
   if (config_.notify_systemd) notify(state);
 }
 
-std::size_t Server::upgraded_sessions() {
-  const std::lock_guard lock(limits_mutex_);
-  return upgraded_;
-}
-
 void Server::stop_loops() {
   // Every session has ended (or the caller's loop is gone): what is left on
   // the other loops is handlers of ended work.
@@ -442,69 +395,14 @@ void Server::on_every_loop(const Action& action) {
   }
 }
 
-HandshakeLease Server::admit(const asio::ip::address& address) {
-  const asio::ip::address source = net::limit_source(address);
-  const std::lock_guard lock(limits_mutex_);
-  if (config_.max_handshakes_per_ip != 0) {
-    const auto it = handshakes_by_ip_.find(source);
-    if (it != handshakes_by_ip_.end() &&
-        it->second >= config_.max_handshakes_per_ip) {
-      return {};
-    }
-  }
-  if (handshakes_ >= config_.max_handshakes && !evict_for(source)) return {};
-  ++handshakes_;
-  ++handshakes_by_ip_[source];
-  const auto entry = handshake_list_.insert(
-      handshake_list_.end(),
-      HandshakeEntry{.source = source, .loop = nullptr, .session = {},
-                     .evicted = false});
-  open_.fetch_add(1, std::memory_order_relaxed);
-  return HandshakeLease(*this, address, entry);
-}
-
-bool Server::evict_for(const asio::ip::address& source) {
-  const auto own = handshakes_by_ip_.find(source);
-  const std::size_t held = own == handshakes_by_ip_.end() ? 0 : own->second;
-  const auto most = std::max_element(
-      handshakes_by_ip_.begin(), handshakes_by_ip_.end(),
-      [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (most == handshakes_by_ip_.end() || most->second <= held) return false;
-  for (HandshakeEntry& entry : handshake_list_) {
-    if (entry.evicted || entry.source != most->first) continue;
-    // No longer counted; its lease still goes back, once, when it ends.
-    entry.evicted = true;
-    --handshakes_;
-    if (--most->second == 0) handshakes_by_ip_.erase(most);
-    // A session not running yet sees it as it starts (attach).
-    if (entry.loop != nullptr) {
-      asio::post(entry.loop->executor, [session = entry.session] {
-        if (const auto alive = session.lock()) alive->evict();
-      });
-    }
-    return true;
-  }
-  return false;
-}
-
-bool Server::attach(const HandshakeLease& handshake, Loop& loop,
-                    const std::shared_ptr<Session>& session) {
-  const std::lock_guard lock(limits_mutex_);
-  HandshakeEntry& entry = *handshake.entry_;
-  if (entry.evicted) return false;
-  entry.loop = &loop;
-  entry.session = session;
-  return true;
-}
-
 void Server::serve(Loop& loop, Loop::Socket socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
-  HandshakeLease handshake = admit(peer.address());
-  if (!handshake) {
+  Admission::Lease lease = admission_.admit(peer.address());
+  if (!lease) {
     // Closed without a word: an answer would cost what the limit saves.
-    log_limited(Level::debug,
+    services_.log_limited(Level::debug,
                 text::cat("connection ", net::endpoint_text(peer),
                           ": closed at once, over the limit of handshakes"));
     return;
@@ -518,12 +416,22 @@ void Server::serve(Loop& loop, Loop::Socket socket) {
   // No handle on the server until it runs (see on_every_loop).
   // The lease goes with the connection: whatever becomes of it (a reset
   // before its session runs, say), its count is given back once.
-  auto start = [this, &loop, peer, handshake = std::move(handshake),
+  auto start = [this, &loop, peer, lease = std::move(lease),
                 socket = std::move(socket)]() mutable {
+    // The session sees its services, which hold the server alive.
     auto session = std::make_shared<Session>(
-        shared_from_this(), loop, std::move(socket), peer, std::move(handshake));
-    // Dropped for room before it ran: it ends here.
-    if (!attach(session->handshake(), loop, session)) return;
+        std::shared_ptr<Services>(shared_from_this(), &services_), loop,
+        std::move(socket), peer, std::move(lease));
+    // Told on its own loop when its place goes to a newer handshake; dropped
+    // for room before it ran, it ends here.
+    const bool attached = admission_.attach(
+        session->lease(),
+        [executor = loop.executor, weak = std::weak_ptr<Session>(session)] {
+          asio::post(executor, [weak] {
+            if (const auto alive = weak.lock()) alive->evict();
+          });
+        });
+    if (!attached) return;
     asio::co_spawn(loop.executor, serve_session(std::move(session)),
                   [](std::exception_ptr failure) {
                     if (!failure) return;
@@ -574,7 +482,7 @@ void Server::shutdown() {
   // Lookups end now, after their sessions have seen the shutdown: a hello
   // still waiting for its name is dropped, not refused.
   resolver_->shutdown();
-  if (open_.load() == 0) drained_.raise();
+  if (connections() == 0) drained_.raise();
 }
 
 void Server::close_sessions() {
@@ -594,28 +502,12 @@ void Server::close_sessions() {
 }
 
 asio::awaitable<void> Server::wait_drained() {
-  while (open_.load() != 0) co_await drained_.wait();
+  while (connections() != 0) co_await drained_.wait();
 }
 
 asio::awaitable<void> Server::sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(acceptor_.get_executor(), d);
   co_await timer.async_wait(token{});
-}
-
-asio::awaitable<Result<std::vector<policy::IpAddress>>> Server::lookup(
-    std::string name, std::chrono::steady_clock::duration time_limit) {
-  // The resolver lives on the caller's loop. The lookup ends by itself
-  // within its time limit or at shutdown, so a session that goes meanwhile
-  // waits for it rather than cancel across threads.
-  co_return co_await asio::co_spawn(
-      loops_.front()->executor, resolver_->resolve(std::move(name), time_limit),
-      asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                  asio::use_awaitable));
-}
-
-void Server::enter(Loop& loop, Session& session) {
-  loop.sessions.insert(&session);
-  loop.open.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<std::size_t> Server::sessions_per_loop() const {
@@ -624,79 +516,6 @@ std::vector<std::size_t> Server::sessions_per_loop() const {
     counts.push_back(loop->open.load(std::memory_order_relaxed));
   }
   return counts;
-}
-
-void Server::end_handshake(HandshakeLease& handshake) {
-  if (handshake.server_ == nullptr) return;
-  handshake.server_ = nullptr;
-  const HandshakeEntry& entry = *handshake.entry_;
-  if (!entry.evicted) {
-    --handshakes_;
-    const auto it = handshakes_by_ip_.find(entry.source);
-    if (it != handshakes_by_ip_.end() && --it->second == 0) {
-      handshakes_by_ip_.erase(it);
-    }
-  }
-  handshake_list_.erase(handshake.entry_);
-}
-
-Server::Upgrade Server::upgrade(HandshakeLease& handshake,
-                                const asio::ip::address& client) {
-  const std::lock_guard lock(limits_mutex_);
-  if (upgraded_ >= config_.max_connections) return Upgrade::over_connections;
-  if (config_.max_sessions_per_client != 0) {
-    const asio::ip::address source = net::limit_source(client);
-    const auto it = upgraded_by_client_.find(source);
-    if (it != upgraded_by_client_.end() &&
-        it->second >= config_.max_sessions_per_client) {
-      over_client_limit_.fetch_add(1, std::memory_order_relaxed);
-      return Upgrade::over_client;
-    }
-    ++upgraded_by_client_[source];
-  }
-  end_handshake(handshake);
-  ++upgraded_;
-  return Upgrade::done;
-}
-
-void Server::leave(Loop& loop, Session& session) {
-  loop.sessions.erase(&session);
-  loop.open.fetch_sub(1, std::memory_order_relaxed);
-  // A handshake's lease has gone back already (the session gives it back
-  // as it goes).
-  if (!session.handshaking()) {
-    const std::lock_guard lock(limits_mutex_);
-    --upgraded_;
-    if (config_.max_sessions_per_client != 0) {
-      const auto it =
-          upgraded_by_client_.find(net::limit_source(session.counted_address()));
-      if (it != upgraded_by_client_.end() && --it->second == 0) {
-        upgraded_by_client_.erase(it);
-      }
-    }
-  }
-  if (open_.fetch_sub(1) == 1) {
-    // The last one: `run` may be waiting for it, on the caller's loop.
-    asio::post(loops_.front()->executor,
-              [self = shared_from_this()] { self->drained_.raise(); });
-  }
-}
-
-void Server::log_limited(Level level, std::string_view line) {
-  if (!log::enabled(level)) return;
-  std::optional<std::uint64_t> admitted;
-  {
-    const std::lock_guard lock(log_mutex_);
-    admitted = refusal_lines_.admit(std::chrono::steady_clock::now());
-  }
-  if (!admitted) return;
-  if (*admitted == 0) {
-    log::write(level, LOG_TARGET, line);
-  } else {
-    log::write(level, LOG_TARGET,
-               text::cat(line, " (", *admitted,
-                         " more such lines were left out)"));
-  }
 }
 
 }  // namespace velmora_wsbridge::server

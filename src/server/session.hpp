@@ -47,8 +47,17 @@
 // starts (shutdown 1001, protocol errors) waits as long for the client's
 // answer. Either way the connection is then closed.
 //
+// One phase value says where the connection is (request, hello, lookup,
+// relay, closing, closed), moving forward only; the greeting's coroutine
+// (server/greeting.cpp) runs the first three under its deadline watcher, the
+// readiness handlers (server/session.cpp) the rest. The WebSocket side is a
+// ws::Connection of the server role; what the session sees of the server is
+// its Services, and its place among the limits is its Admission lease,
+// given back when it goes.
+//
 // Every session that passed its hello ends with one info line: how it ended,
-// how long it lasted, what went each way and what was dropped. The request
+// how long it lasted, what went each way and what was dropped; how it ended
+// is also a kind (SessionEnd), which the metrics count. The request
 // target (it may hold the secret path) is never logged; text from the peer
 // is logged escaped and cut short.
 #pragma once
@@ -56,21 +65,20 @@
 #include "frame/frame.hpp"
 #include "handshake/hello.hpp"
 #include "net/deadline_line.hpp"
-#include "server/server.hpp"
+#include "net/wake.hpp"
+#include "server/admission.hpp"
+#include "server/loop.hpp"
+#include "server/metrics.hpp"
+#include "server/services.hpp"
+#include "ws/connection.hpp"
 #include "ws/framing.hpp"
 #include "ws/outgoing.hpp"
-#include "ws/transport.hpp"
-#if VELMORA_TLS
-#include "ws/tls.hpp"
-#endif
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -112,13 +120,31 @@ struct RelayCounters {
   std::uint64_t late = 0;  // datagrams over the delay budget, dropped unsent
 };
 
+// How a session ended: the kind its metric counts, and the words of its
+// log line ("closed by shim", "shim gone: Connection reset by peer", …).
+struct SessionEnding {
+  SessionEnd kind = SessionEnd::connection_lost;
+  std::string text;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Where a connection is (one value, moving forward only): the request head and its upgrade, the hello,
+  // the hello's lookup and answer, the relay, our close queued (the relay's
+  // or a refusal's), nothing more to read.
+  enum class Phase : std::uint8_t {
+    request,
+    hello,
+    lookup,
+    relay,
+    closing,
+    closed
+  };
+
   // On `loop`'s thread, with a socket of that loop from `peer`, admitted
-  // as a handshake by the server: the lease its session holds until the
-  // upgrade, or gives back as it goes.
-  Session(std::shared_ptr<Server> server, Loop& loop, Loop::Socket socket,
-          const boost::asio::ip::tcp::endpoint& peer, HandshakeLease handshake);
+  // as a handshake: the lease its session holds until it goes.
+  Session(std::shared_ptr<Services> services, Loop& loop, Loop::Socket socket,
+          const boost::asio::ip::tcp::endpoint& peer, Admission::Lease lease);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -143,18 +169,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A line's call when the session's deadline there has passed.
   static void on_deadline(net::DeadlineLine::Hook& hook);
 
-  // Still before its upgrade: counted as a handshake, under this lease.
-  [[nodiscard]] bool handshaking() const { return handshaking_; }
-  [[nodiscard]] const HandshakeLease& handshake() const { return handshake_; }
-  // The address the server's limits count the connection under: its
-  // peer's while it is a handshake, then the client's it stands for.
-  [[nodiscard]] const boost::asio::ip::address& counted_address() const {
-    return address_;
-  }
+  // Its place among the handshakes, then the sessions.
+  [[nodiscard]] const Admission::Lease& lease() const { return lease_; }
 
  private:
   enum class Greeting { done, refused, accepted };
 
+  // The greeting (server/greeting.cpp): the request, its upgrade and the
+  // hello, under their deadlines.
   boost::asio::awaitable<Greeting> greet();
   boost::asio::awaitable<void> watch_deadline();
   boost::asio::awaitable<bool> upgrade();
@@ -163,11 +185,16 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Greeting> answer_hello(std::string text);
   // Queues the refusal record and a close 1008 with the code's token.
   Greeting refuse(handshake::RefusalCode code, std::string reason);
+  // The phase moves on to `next`; the greeting's deadline watcher looks
+  // again.
+  void enter(Phase next);
+  void wake_watcher();
+
   // The relay (with the game server's socket), or only the closing
   // handshake of a refused hello: readiness handlers, each holding the
   // session, and no coroutine. An idle session waits on its sockets and its
   // timer and holds no buffer.
-  void start_relay(bool with_game);
+  void start_relay();
   // Reads the shim's frames: a wait for readiness, then reads of the
   // loop's buffer until one takes less than it could.
   void wait_readable();
@@ -184,18 +211,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // the loop's lines.
   void arm_timer();
   void deadline_passed();
-  // Wakes the greeting's deadline watcher to look again.
-  void wake_deadline_watch();
 
   // Reads what the socket holds into `got`, which becomes the bytes read
   // (waiting only when nothing is there): or the error (the end of the
   // stream as eof).
   boost::asio::awaitable<boost::system::error_code> read_some(
       std::span<std::uint8_t>& got);
-  // Takes every event of `input` in the relay, then sends the datagrams
-  // they carried to the game server together.
-  void take_frames(std::span<std::uint8_t> input);
-  void take_events(std::span<std::uint8_t>& input);
+  // Takes every event of `input` in the relay (or of the bytes the
+  // connection holds, with none), then sends the datagrams they carried to
+  // the game server together.
+  void take_frames(std::span<std::uint8_t>* input);
+  // One event of the relay; false at the end of the input, a close or an
+  // error.
+  bool take_event(const ws::Event& event);
   void take_message(const ws::Event& event);
   // Adds `frame`'s payload to the loop's batch for the game server, at the
   // frame's port, which must be one of the hello's (else the session closes
@@ -204,15 +232,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_to_game(const frame::DecodedFrame& frame, bool assembled);
   // Sends the batch, counting what went and what did not.
   void send_batch();
-  // Queues one received datagram for the shim, or drops it. `slot` has
-  // FRAME_ROOM bytes in front of the payload's `size` bytes.
+  // Queues one received datagram for the shim, or drops it: `size` bytes
+  // (more than MAX_PACKET_BYTES for one cut short) of `datagram`.
   void take_datagram(const boost::asio::ip::udp::endpoint& source,
-                     std::span<std::uint8_t> slot, std::size_t size,
+                     std::span<const std::uint8_t> datagram, std::size_t size,
                      ws::Stamp received);
 
-  // Writing: queues a control frame (a newer pong replaces one not yet
-  // begun) and writes what the socket takes.
-  void queue_control(const ws::ControlFrame& frame);
+  // Writing: writes what the socket takes (pongs the connection queued as
+  // it read included); a ping first with `ping`.
+  void ping();
   void flush();
   // Counts (and traces) each relay frame written whole.
   static void frame_written(void* context, ws::FrameTag tag,
@@ -222,49 +250,46 @@ class Session : public std::enable_shared_from_this<Session> {
                          ws::Outgoing::Waited waited);
   // Starts the closing handshake with `code` and `reason` (once), and keeps
   // `how` as the way the session ended unless one is known already.
-  void start_close(std::uint16_t code, std::string_view reason,
-                   std::string how);
+  void start_close(ws::CloseCode code, std::string_view reason,
+                   SessionEnd kind, std::string how);
+  // Answers the client's close with its code.
+  void answer_close(std::optional<std::uint16_t> code);
+  // Our close is queued: the closing handshake is bounded, and goes out.
+  void closing();
   void fail(const boost::system::error_code& ec);
-  void note_end(std::string how);
+  void note_end(SessionEnd kind, std::string how);
   // Closes the TCP connection, so that whatever the session waits for ends
   // at once.
   void drop();
   void log_debug(std::string_view what) const;
   void log_end() const;
 
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Services> services_;
   Loop& loop_;
   const Config& config_;
-  // How the connection's bytes move: plain TCP, or this session's TLS.
-  ws::Transport* transport_;
-#if VELMORA_TLS
-  std::unique_ptr<ws::TlsTransport> tls_;
-#endif
-  Loop::Socket socket_;
-  HandshakeLease handshake_;  // until the upgrade
-  boost::asio::ip::address address_;  // counted_address()
+  // The WebSocket connection on the TCP socket: its transport (plain TCP,
+  // or this session's TLS), the bytes held (behind the request head or the
+  // hello), the reader, the write queue, the close state.
+  ws::Connection<ws::Role::server, Loop::Socket> connection_;
+  // The connection's place among the handshakes, then the sessions.
+  Admission::Lease lease_;
   // "address:port", for log lines; once upgraded from a trusted proxy,
   // "client via address:port".
   std::string peer_;
   std::chrono::steady_clock::time_point started_;
-  bool handshaking_ = true;
-  bool stopping_ = false;
-  bool timed_out_ = false;
-  bool hello_read_ = false;
-  bool answered_ = false;  // the hello's acceptance, or a close, is queued
-  bool relaying_ = false;
-  bool with_game_ = false;  // the relay runs with the game server's socket
+  Phase phase_ = Phase::request;
+  // The phase the greeting's deadline passed in.
+  std::optional<Phase> timed_out_in_;
+  bool stopping_ = false;  // shutdown: no new relay
+  bool accepted_ = false;  // the hello was accepted: a relay with the game
 
-  // The WebSocket stream: bytes read and not yet taken (behind the request
-  // head or the hello), the reader, whether anything came since the last
-  // ping tick, and the ticks in a row that found nothing.
-  std::vector<std::uint8_t> pending_input_;
-  ws::Reader reader_;
+  // Whether anything came since the last ping tick, and the ticks in a row
+  // that found nothing.
   bool heard_ = false;
   std::uint8_t silent_ticks_ = 0;
-  // The greeting's deadline, on a timer of its watcher's while it lasts;
-  // then the session's place in the loop's line of ping ticks or closes.
-  boost::asio::steady_timer* greeting_timer_ = nullptr;
+  // The greeting's deadline watcher's wake-up, while it lasts; then the
+  // session's place in the loop's line of ping ticks or closes.
+  net::Wake* greeting_wake_ = nullptr;
   net::DeadlineLine::Hook deadline_{.owner = this};
 
   // What the hello asked for, once accepted.
@@ -273,18 +298,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t world_port_ = 0;
   boost::asio::ip::udp::socket udp_;
 
-  // Writing: the frames not yet written, in their order.
-  ws::Outgoing out_;
+  // Writing.
   bool write_blocked_ = false;  // the socket took less than was there
   bool write_waiting_ = false;  // a wait for the socket to take more is on
 
   // Closing.
-  bool close_sent_ = false;      // our close frame is queued
-  bool close_received_ = false;  // the client's close frame came
   bool send_shut_ = false;       // our sending side is shut down
-  bool closed_ = false;          // nothing more to read
   std::chrono::steady_clock::time_point close_started_;
-  std::optional<std::string> end_;  // how the session ended
+  std::optional<SessionEnding> end_;  // how the session ended
   RelayCounters counters_;
 };
 

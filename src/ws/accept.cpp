@@ -104,6 +104,37 @@ Route route(const Request& request, std::string_view path) {
   return Route::upgrade;
 }
 
+std::optional<Refusal> refusal(const RequestReader& reader,
+                              RequestReader::Status status,
+                              std::string_view path) {
+  switch (status) {
+    case RequestReader::Status::too_large:
+      return Refusal{http::status::request_header_fields_too_large,
+                     text::cat("request head over ", MAX_REQUEST_HEAD_BYTES,
+                               " bytes")};
+    case RequestReader::Status::bad:
+    case RequestReader::Status::need_more:
+      return Refusal{http::status::bad_request, "malformed request"};
+    case RequestReader::Status::done:
+      break;
+  }
+  switch (route(reader.request(), path)) {
+    case Route::not_found:
+      return Refusal{http::status::not_found, "not the bridge path"};
+    case Route::upgrade_required:
+      return Refusal{http::status::upgrade_required, "not a websocket upgrade"};
+    case Route::bad_version:
+      return Refusal{http::status::upgrade_required,
+                     "websocket version other than 13"};
+    case Route::bad_request:
+      return Refusal{http::status::bad_request,
+                     "websocket upgrade without a host or a valid key"};
+    case Route::upgrade:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string answer_text(http::status status, bool head_request) {
   const std::string_view reason = view(http::obsolete_reason(status));
   std::string out = text::cat("HTTP/1.1 ", static_cast<unsigned>(status), ' ',

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,18 @@ enum class Route {
 // What the request asks for. Only the target's path counts (the part before
 // any '?'), compared with `path` in constant time.
 [[nodiscard]] Route route(const Request& request, std::string_view path);
+
+// Why a request head read up to `status` is not upgraded: the answer and
+// the words of the bridge's log line ("not the bridge path"); nullopt for
+// a head that `route` finds a valid upgrade on `path`, which only the
+// bridge's own limits may still refuse.
+struct Refusal {
+  boost::beast::http::status status = boost::beast::http::status::ok;
+  std::string why;
+};
+[[nodiscard]] std::optional<Refusal> refusal(const RequestReader& reader,
+                                             RequestReader::Status status,
+                                             std::string_view path);
 
 // Whether the target's path is `path`, in a time that depends on the lengths
 // alone, never on where the first difference lies: a long path may be a
