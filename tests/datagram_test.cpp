@@ -76,7 +76,7 @@ Bytes to_bytes(std::span<const std::uint8_t> span) {
   return Bytes(span.begin(), span.end());
 }
 
-TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
+TEST(Udp, TakesABatchInOneCallIntoTheSlotsAskedForWithTheSources) {
   for (const bool ipv6 : FAMILIES) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
     asio::io_context io;
@@ -84,11 +84,8 @@ TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
     const datagram::Endpoint local = socket.local_endpoint();
     UdpPeer a(ipv6), b(ipv6);
 
-    constexpr std::size_t ROOM = 10, CAPACITY = 200, SENT = 6;
-    datagram::Intake intake(8, ROOM, CAPACITY);
-    for (std::size_t i = 0; i < intake.slots(); ++i) {
-      std::fill_n(intake.slot(i).begin(), ROOM, std::uint8_t{0xA5});
-    }
+    constexpr std::size_t CAPACITY = 200, SENT = 6;
+    datagram::Intake intake(8, CAPACITY);
     for (std::size_t k = 0; k < SENT; ++k) {
       (k % 2 == 0 ? a : b).send_to(sample(k, k * 37), local);
     }
@@ -103,8 +100,6 @@ TEST(Udp, TakesABatchInOneCallWithTheRoomInFrontIntactAndTheSources) {
       EXPECT_EQ(intake.size(i), k * 37);
       EXPECT_FALSE(intake.truncated(i));
       EXPECT_EQ(intake.source(i), (k % 2 == 0 ? a : b).endpoint());
-      EXPECT_EQ(Bytes(intake.slot(i).begin(), intake.slot(i).begin() + ROOM),
-                Bytes(ROOM, 0xA5));
     }
     EXPECT_EQ(intake.size(0), 0u);
   }
@@ -117,7 +112,7 @@ TEST(Udp, TellsAnOversizedDatagramFromOneOfExactlyTheCapacity) {
     datagram::Socket socket = open_socket(io, ipv6);
     UdpPeer peer(ipv6);
     constexpr std::size_t CAPACITY = 4096;
-    datagram::Intake intake(4, 12, CAPACITY);
+    datagram::Intake intake(4, CAPACITY);
 
     const struct {
       std::size_t size;
@@ -147,7 +142,7 @@ TEST(Udp, NothingQueuedGivesZeroWithoutWaiting) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
     asio::io_context io;
     datagram::Socket socket = open_socket(io, ipv6);
-    datagram::Intake intake(4, 0, 100);
+    datagram::Intake intake(4, 100);
     const auto before = std::chrono::steady_clock::now();
     auto got = intake.receive(socket);
     ASSERT_TRUE(got) << got.error().message();
@@ -224,7 +219,7 @@ TEST(Udp, AConnectedSocketSurfacesTheRefusalOfAClosedPort) {
     EXPECT_EQ(sent.count, 0u);
     EXPECT_EQ(out.first_unsent(), 0u);
 
-    datagram::Intake intake(2, 0, 100);
+    datagram::Intake intake(2, 100);
     boost::system::result<std::size_t> got = std::size_t{0};
     for (int attempt = 0; attempt < 20 && got && *got == 0; ++attempt) {
       out.clear();
@@ -268,7 +263,7 @@ TEST(Udp, WaitsForReadabilityWithoutTakingTheDatagram) {
     io.run_for(2s);
     ASSERT_TRUE(waited);
     EXPECT_FALSE(*waited);
-    datagram::Intake intake(1, 0, 16);
+    datagram::Intake intake(1, 16);
     auto got = intake.receive(socket);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 1u);
@@ -319,7 +314,7 @@ TEST(Readiness, EitherSocketOrANudgeWakesTheWaiterAndNothingIsTaken) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "nudge"}));
 
   // The wait took nothing: the datagram is still queued.
-  datagram::Intake intake(4, 0, 16);
+  datagram::Intake intake(4, 16);
   auto got = intake.receive(world);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1u);

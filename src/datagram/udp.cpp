@@ -69,10 +69,9 @@ bool stamp_arrivals(Socket& socket) {
 
 // ------------------------------------------------------------------ intake
 
-Intake::Intake(std::size_t slots, std::size_t room, std::size_t capacity)
-    : room_(room),
-      capacity_(capacity),
-      storage_(new std::uint8_t[slots * (room + capacity)]),
+Intake::Intake(std::size_t slots, std::size_t capacity)
+    : capacity_(capacity),
+      storage_(new std::uint8_t[slots * capacity]),
       messages_(slots),
       vectors_(slots),
       sources_(slots),
@@ -82,7 +81,7 @@ boost::system::result<std::size_t> Intake::receive(Socket& socket,
                                                    std::size_t first,
                                                    std::size_t count) {
   for (std::size_t i = first; i < first + count; ++i) {
-    vectors_[i].iov_base = storage_.get() + i * stride() + room_;
+    vectors_[i].iov_base = storage_.get() + i * capacity_;
     vectors_[i].iov_len = capacity_;
     messages_[i] = mmsghdr{};
     messages_[i].msg_hdr.msg_iov = &vectors_[i];

@@ -1,5 +1,5 @@
-// UDP sockets for both programs: set-up, batched intake with room in front
-// of every datagram, batched output, and readiness waits for coroutines.
+// UDP sockets for both programs: set-up, batched intake, batched output,
+// and readiness waits for coroutines.
 //
 // Set-up: `open` opens a socket of the local endpoint's family, binds it
 // there (no address reuse: a port in use is an error; port 0 takes any free
@@ -8,16 +8,14 @@
 // kernel gave (Linux doubles a request and caps it at its rmem_max /
 // wmem_max). A failing step leaves the socket closed and gives its error.
 //
-// Intake: `Intake` holds N slots, each `room` bytes free in front of up to
-// `capacity` bytes of datagram, allocated once. `receive` takes up to the
+// Intake: `Intake` holds N slots of up to `capacity` bytes of datagram,
+// allocated once. `receive` takes up to the
 // slots asked for with one recvmmsg and never waits: how many came, 0 when
 // nothing is queued (EAGAIN), or the system's error as it was (ECONNREFUSED
 // on a socket whose earlier send found no one listening among them; the
 // caller decides what it means). EINTR is retried. Per slot it records the
 // datagram's size, its source and whether it was truncated: a datagram
-// longer than `capacity` lands cut to it and the rest is lost. The room in
-// front is never written: a caller puts its frame header there, so that the
-// datagram becomes a frame where it landed. Each datagram also gets the time
+// longer than `capacity` lands cut to it and the rest is lost. Each datagram also gets the time
 // it was received, on the steady clock: the kernel's own receive time on a
 // socket with `stamp_arrivals` (so that the time spent in the socket's
 // buffer counts), else the time of the receive call.
@@ -90,14 +88,13 @@ class Intake {
  public:
   using Stamp = std::chrono::steady_clock::time_point;
 
-  // `slots` slots of `room` + `capacity` bytes; the bytes are not
-  // initialised, so pages are touched only as datagrams land.
-  Intake(std::size_t slots, std::size_t room, std::size_t capacity);
+  // `slots` slots of `capacity` bytes; the bytes are not initialised, so
+  // pages are touched only as datagrams land.
+  Intake(std::size_t slots, std::size_t capacity);
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
   [[nodiscard]] std::size_t slots() const { return messages_.size(); }
-  [[nodiscard]] std::size_t room() const { return room_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
   // Takes up to `count` datagrams into slots `first`.. (first + count <=
@@ -111,13 +108,9 @@ class Intake {
   }
 
   // Of slot `i`, as the last receive into it left it.
-  // The whole slot: `room` bytes, then the datagram's `capacity`.
-  [[nodiscard]] std::span<std::uint8_t> slot(std::size_t i) {
-    return {storage_.get() + i * stride(), stride()};
-  }
-  // The datagram's bytes, size(i) of them, right behind the room.
+  // The datagram's bytes, size(i) of them.
   [[nodiscard]] std::span<std::uint8_t> datagram(std::size_t i) {
-    return {storage_.get() + i * stride() + room_, size(i)};
+    return {storage_.get() + i * capacity_, size(i)};
   }
   // Bytes landed: at most `capacity`.
   [[nodiscard]] std::size_t size(std::size_t i) const {
@@ -133,14 +126,11 @@ class Intake {
   [[nodiscard]] Stamp received(std::size_t i) const;
 
  private:
-  [[nodiscard]] std::size_t stride() const { return room_ + capacity_; }
-
   // Room for one SCM_TIMESTAMPNS message per slot.
   struct Control {
     alignas(cmsghdr) std::uint8_t bytes[64];
   };
 
-  std::size_t room_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> storage_;
   std::vector<mmsghdr> messages_;

@@ -43,7 +43,7 @@ struct Loop {
       : executor(loop_executor),
         pool(budget),
         read_buffer(READ_BUFFER_BYTES),
-        intake(RECEIVE_BATCH, 0, frame::MAX_PACKET_BYTES),
+        intake(RECEIVE_BATCH, frame::MAX_PACKET_BYTES),
         outbox(SEND_BATCH),
         pings(executor, on_due),
         closes(executor, on_due) {}

@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Relay& relay) {
   // The batch's slots are allocated once, when the half starts. A datagram
   // longer than MAX_PACKET_BYTES is cut to it by the receive and the rest is
   // lost.
-  datagram::Intake intake(BATCH_DATAGRAMS, 0, frame::MAX_PACKET_BYTES);
+  datagram::Intake intake(BATCH_DATAGRAMS, frame::MAX_PACKET_BYTES);
   for (const std::size_t i : {LOGIN, WORLD}) {
     ready.arm(i, *sockets[i], UdpSocket::wait_read);
     (void)datagram::stamp_arrivals(*sockets[i]);  // else: the time of reading

@@ -137,12 +137,11 @@ class Connection {
 
   // ---- Reading
 
-  // The next event of the bytes held.
+  // The next event of the bytes held. The views of every event into them
+  // last until `let_go_of_input` or the next `hold` or `fill`: an owner may
+  // take several events before it uses their payloads (a batch of
+  // datagrams).
   [[nodiscard]] Event next() {
-    // A session's bytes held are let go once all are taken (the views of
-    // the last event into them end with this call): an idle session holds
-    // no buffer.
-    if (R == Role::server && begin_ == end_ && input_size_ != 0) hold({});
     std::span<std::uint8_t> held(input_.get() + begin_, end_ - begin_);
     const Event event = next(held);
     begin_ = end_ - static_cast<std::uint32_t>(held.size());
@@ -173,6 +172,11 @@ class Connection {
     end_ = static_cast<std::uint32_t>(bytes.size());
   }
   [[nodiscard]] bool holds_input() const { return begin_ != end_; }
+  // Once every byte held is taken and the views into them are used: lets
+  // the buffer go, so that an idle session holds none.
+  void let_go_of_input() {
+    if (begin_ == end_ && input_size_ != 0) hold({});
+  }
   // Once every byte held is taken: reads what the socket holds into the
   // buffer held, at most READ_CHUNK_BYTES; would_block when there is
   // nothing, eof at the end of the stream. (The shim's way of reading; a
