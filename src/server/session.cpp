@@ -98,6 +98,7 @@ void Session::start_relay() {
   // Frames that came behind the hello, first.
   if (connection_.holds_input()) take_frames(nullptr);
   if (phase_ == Phase::closed) return;
+  // Their datagrams are sent: an idle session keeps no buffer for them.
   connection_.let_go_of_input();
   wait_readable();
   if (accepted_) wait_datagrams();
@@ -151,9 +152,6 @@ void Session::take_frames(std::span<std::uint8_t>* input) {
     if (!more) break;
   }
   send_batch();
-  // The bytes held behind the hello are used: an idle session keeps no
-  // buffer for them.
-  if (input == nullptr) connection_.let_go_of_input();
 }
 
 bool Session::take_event(const ws::Event& event) {
