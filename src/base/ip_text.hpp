@@ -13,7 +13,8 @@
 
 namespace velmora_wsbridge::text {
 
-// An address in network byte order: 4 bytes used for IPv4, 16 for IPv6.
+// An address in network byte order: 4 bytes used for IPv4 (the rest zero),
+// 16 for IPv6.
 struct IpBytes {
   std::array<std::uint8_t, 16> bytes{};
   bool v6 = false;

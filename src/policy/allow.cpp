@@ -74,14 +74,6 @@ Result<PortRange> parse_ports(std::string_view s) {
   return PortRange{*low, *high};
 }
 
-// `text` as IPv4 or IPv6 bytes into `out`, 4 or 16 bytes.
-bool to_bytes(std::string_view s, bool v6, std::uint8_t* out) {
-  const auto read = text::read_ip(s, v6);
-  if (!read) return false;
-  std::copy_n(read->bytes.begin(), v6 ? 16 : 4, out);
-  return true;
-}
-
 // Clears the bits after the first `prefix`.
 void mask(std::span<std::uint8_t> bytes, unsigned prefix) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -124,11 +116,12 @@ std::string network_text(std::span<const std::uint8_t> bytes, unsigned prefix) {
 Result<Network> parse_network(std::string_view text, bool v6, bool open_relay) {
   const auto slash = text.find('/');
   const std::string_view ip = text.substr(0, slash);
-  std::array<std::uint8_t, 16> storage{};
-  if (!to_bytes(ip, v6, storage.data())) {
+  const auto read = text::read_ip(ip, v6);
+  if (!read) {
     return Error(
         text::cat(v6 ? "invalid ipv6 address " : "invalid ipv4 address ", ip));
   }
+  std::array<std::uint8_t, 16> storage = read->bytes;  // IPv4: 4, then zeros
   const unsigned bits = v6 ? 128 : 32;
   const std::span<std::uint8_t> bytes =
       std::span<std::uint8_t>(storage).first(bits / 8);
@@ -253,10 +246,10 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  const bool is_v6 = text.find(':') != std::string_view::npos;
-  std::array<std::uint8_t, 16> bytes{};
-  if (!to_bytes(text, is_v6, bytes.data())) return {};
-  if (is_v6) return v6(bytes);
+  const auto read = text::read_ip(text);
+  if (!read) return {};
+  const auto& bytes = read->bytes;
+  if (read->v6) return v6(bytes);
   return v4({bytes[0], bytes[1], bytes[2], bytes[3]});
 }
 
