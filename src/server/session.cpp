@@ -63,13 +63,15 @@ Session::~Session() {
   if (lease_.upgraded()) {
     LoopCounters& counters = loop_.counters;
     counters.sessions_open.sub();
-    counters.sessions_ended[index(end_ ? end_->kind
-                                       : SessionEnd::connection_lost)]
-        .add();
+    // The close's duration first: a scrape that counts this end sees its
+    // close too.
     if (close_started_ != std::chrono::steady_clock::time_point{}) {
       counters.close_seconds.observe(std::chrono::steady_clock::now() -
                                      close_started_);
     }
+    counters.sessions_ended[index(end_ ? end_->kind
+                                       : SessionEnd::connection_lost)]
+        .add();
   }
   if (accepted_) log_end();
   loop_.sessions.erase(this);
