@@ -69,7 +69,11 @@ Bytes relay_frame(std::uint16_t port, const Bytes& payload) {
 // small enough that its writes to the bridge end part way.
 class InProcessShim {
  public:
-  explicit InProcessShim(std::uint16_t bridge_port) {
+  // `max_queue_delay`: the delay budget (zero: none).
+  explicit InProcessShim(std::uint16_t bridge_port,
+                         std::chrono::milliseconds max_queue_delay =
+                             velmora_wsbridge::shim::MAX_QUEUE_DELAY)
+      : max_queue_delay_(max_queue_delay) {
     for (UdpSocket* socket : {login_.get(), world_.get()}) {
       socket->open(asio::ip::udp::v4());
       socket->bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -102,6 +106,7 @@ class InProcessShim {
     config.upstream_host = "127.0.0.1";
     config.ace_login_port = LOGIN;
     config.ace_world_port = WORLD;
+    config.max_queue_delay = max_queue_delay_;
     velmora_wsbridge::ws::BridgeRequest request;
     request.host = "127.0.0.1";
     request.host_is_ip = true;
@@ -119,6 +124,7 @@ class InProcessShim {
     co_return co_await std::move(relaying);
   }
 
+  std::chrono::milliseconds max_queue_delay_;
   asio::io_context io_{1};
   std::shared_ptr<UdpSocket> login_ = std::make_shared<UdpSocket>(io_);
   std::shared_ptr<UdpSocket> world_ = std::make_shared<UdpSocket>(io_);
@@ -182,7 +188,9 @@ TEST(Batching, ASlowBridgeGetsThousandsOfDatagramsWholeAndInOrderBothWays) {
     conn.read_until_eof();
   });
 
-  InProcessShim shim(bridge.port());
+  // Every datagram must arrive: none may be dropped as late because this
+  // machine is busy.
+  InProcessShim shim(bridge.port(), /*max_queue_delay=*/{});
   UdpPeer client;
   std::size_t sent = 0;
   for (std::size_t k = 0; k < PER_PORT; ++k) {

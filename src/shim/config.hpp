@@ -11,10 +11,15 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace velmora_wsbridge::shim {
+
+// The longest a datagram from the game client waits for the bridge
+// connection before it is dropped as late.
+inline constexpr std::chrono::milliseconds MAX_QUEUE_DELAY{100};
 
 struct Config {
   std::string bridge;
@@ -27,6 +32,10 @@ struct Config {
   // How the bridge connection's bytes move (none: plain TCP); not on the
   // command line: tests put faults in.
   ws::Transport* transport = nullptr;
+  // The delay budget toward the bridge (zero: none); not on the command
+  // line: the shim always uses MAX_QUEUE_DELAY, tests that need every
+  // datagram on a loaded machine lift it.
+  std::chrono::milliseconds max_queue_delay = MAX_QUEUE_DELAY;
 
   [[nodiscard]] static Result<Config> from_cli(Cli cli);
 

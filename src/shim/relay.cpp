@@ -62,6 +62,8 @@ constexpr std::size_t WRITABLE = 2;  // the bridge connection takes more
 class LateDrops {
  public:
   // The delay budget's report of a frame dropped late.
+  explicit LateDrops(std::chrono::milliseconds budget) : budget_(budget) {}
+
   static void count(void* context, ws::FrameTag, ws::Outgoing::Waited) {
     ++static_cast<LateDrops*>(context)->dropped_;
   }
@@ -72,7 +74,7 @@ class LateDrops {
       log::write(Level::debug, LOG_TARGET,
                  text::cat("udp→ws dropped ", dropped_ - reported_,
                            " datagrams that waited over ",
-                           MAX_QUEUE_DELAY.count(),
+                           budget_.count(),
                            " ms for the bridge connection"));
     }
     reported_ = dropped_;
@@ -81,6 +83,7 @@ class LateDrops {
 
  private:
   static constexpr std::chrono::seconds REPORT_INTERVAL{1};
+  std::chrono::milliseconds budget_;
   std::uint64_t dropped_ = 0;
   std::uint64_t reported_ = 0;
   ws::Stamp last_{};
@@ -265,8 +268,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Relay& relay) {
     ready.arm(i, *sockets[i], UdpSocket::wait_read);
     (void)datagram::stamp_arrivals(*sockets[i]);  // else: the time of reading
   }
-  LateDrops late;
-  const ws::Outgoing::Budget budget{MAX_QUEUE_DELAY, &LateDrops::count};
+  LateDrops late(relay.max_queue_delay);
+  const ws::Outgoing::Budget budget{relay.max_queue_delay, &LateDrops::count};
 
   // A write that fails once the bridge's close has been received is the
   // end of a normal close, not a failure.
@@ -397,6 +400,7 @@ asio::awaitable<Result<void>> run_with_sockets(
   // What both halves share lives here, in the frame that outlives them.
   Relay relay(*ws, *login, *world, config.ace_login_port,
               config.ace_world_port);
+  relay.max_queue_delay = config.max_queue_delay;
 
   // The first half to finish ends the relay; the other is cancelled at its
   // wait. Each half is resumed by its own completions, so a busy half cannot

@@ -8,12 +8,13 @@
 // connection is read in large pieces and every whole message in them is
 // sent on with one send call per socket. Nothing waits for more data.
 //
-// Toward the bridge, datagrams that waited longer than MAX_QUEUE_DELAY
-// since the kernel received them are dropped unsent, oldest first (a game
-// has moved on from them, and everything behind them would wait too): the
-// sockets are read while the connection is slow, so that the wait happens
-// in our queue and not in the sockets' buffers. A debug line at most once a
-// second gives the count.
+// Toward the bridge, datagrams that waited longer than the delay budget
+// (MAX_QUEUE_DELAY unless the configuration lifts it) since the kernel
+// received them are dropped unsent, oldest first (a game has moved on from
+// them, and everything behind them would wait too): the sockets are read
+// while the connection is slow, so that the wait happens in our queue and
+// not in the sockets' buffers. A debug line at most once a second gives the
+// count.
 //
 // forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
 // world", "ws send"), or with success when the bridge's close frame has been
@@ -41,10 +42,6 @@
 
 namespace velmora_wsbridge::shim {
 
-// The longest a datagram from the game client waits for the bridge
-// connection before it is dropped as late.
-inline constexpr std::chrono::milliseconds MAX_QUEUE_DELAY{100};
-
 
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
@@ -52,7 +49,8 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 // What both halves share, owned by run_with_sockets (or by a test running
 // one half), which outlives them: the bridge connection, the game client's
 // two sockets and the ACE ports their datagrams are tagged with, the game
-// client's latest source, and the sending half's readiness set.
+// client's latest source, the sending half's readiness set and its delay
+// budget.
 //
 // The connection: the sending half queues data frames and writes them; the
 // receiving half reads, and its pongs and its close go out ahead of the data
@@ -78,6 +76,7 @@ struct Relay {
   std::uint16_t ace_world_port;
   std::optional<UdpEndpoint> source;
   datagram::Readiness ready;
+  std::chrono::milliseconds max_queue_delay = MAX_QUEUE_DELAY;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> forward_udp_to_ws(
