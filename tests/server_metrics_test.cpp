@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -89,8 +90,10 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
   ASSERT_EQ(down.kind, WsKind::binary);
   EXPECT_EQ(down.bytes, make_frame(login, "down!"));
 
-  // The stranger's datagram came before the game's, so it is counted now;
-  // the refused session ends once its connection is gone (bounded wait).
+  // The stranger's datagram came before the game's; the refused session
+  // ends once its connection is gone, and a datagram sent is counted once
+  // its write returns, which may be after the client read it: the counts
+  // are awaited (bounded), then each is checked.
   const std::vector<std::string> lines = {
            "velmora_bridge_sessions_open 1",
            R"(velmora_bridge_sessions_ended_total{how="refused"} 1)",
@@ -112,9 +115,14 @@ TEST(ServerMetrics, AScriptedRunCountedExactly) {
            R"(velmora_bridge_build_info{version="0.1.0"} 1)",
   };
   std::string scrape;
-  for (int i = 0; i < 100; ++i) {
+  const auto all_there = [&] {
+    return std::all_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return has_line(scrape, l);
+    });
+  };
+  for (int i = 0; i < 250; ++i) {
     scrape = get(metrics, "/metrics");
-    if (has_line(scrape, lines[1])) break;
+    if (all_there()) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(scrape.starts_with("HTTP/1.1 200 ")) << scrape;
