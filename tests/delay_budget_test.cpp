@@ -140,15 +140,21 @@ TEST(DelayBudget, BridgeDropsWhatWaitedTooLongForAShimThatStoppedReading) {
   EXPECT_LT(came, A / 2);
 
   // Every drop counted as late; nothing that went out waited longer than
-  // the budget.
-  const std::string page = server.metrics();
+  // the budget. A frame's wait is counted once its write returns, which
+  // may be after it was read here: the count is awaited (bounded).
+  const std::string waits_count = "velmora_bridge_queue_wait_seconds_count";
+  std::string page = server.metrics();
+  for (int i = 0; i < 250 && sample_value(page, waits_count) != came + B; ++i) {
+    std::this_thread::sleep_for(20ms);
+    page = server.metrics();
+  }
   EXPECT_EQ(sample_value(page,
                          R"(velmora_bridge_datagrams_dropped_total{reason="late"})"),
             A - came)
       << page;
   EXPECT_EQ(sample_value(page, R"(velmora_bridge_datagrams_dropped_total{reason="queue_full"})"),
             0u);
-  const std::uint64_t waits = sample_value(page, "velmora_bridge_queue_wait_seconds_count");
+  const std::uint64_t waits = sample_value(page, waits_count);
   EXPECT_EQ(waits, came + B);
   EXPECT_EQ(sample_value(page, R"(velmora_bridge_queue_wait_seconds_bucket{le="0.25"})"),
             waits)
