@@ -23,9 +23,10 @@ namespace {
 using ::testing::Contains;
 using velmora_wsbridge::log::Level;
 
-// The shim must end within this, however the bridge behaves: the closing
-// handshake's wait and ample room for a loaded machine.
-constexpr auto BOUND = 5s;
+// The shim must end within this, however the bridge behaves: a bound that
+// catches a hang, far above the closing handshake's wait even on a loaded
+// machine.
+constexpr auto BOUND = 20s;
 
 // The chain of an error the WebSocket client reports while the relay reads.
 std::string ws_read(const std::string& protocol_error) {

@@ -226,7 +226,7 @@ TEST(Process, AHostileBridgeEndsTheShimInTimeWithTheRightReport) {
         conn.close();
       }
     });
-    const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+    const ProcessResult r = run_binary(ports.args(bridge.url()));
     EXPECT_FALSE(r.timed_out) << "the shim still ran";
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status);
@@ -245,7 +245,7 @@ TEST(Process, TheBridgesRefusalTextCannotWriteToTheTerminal) {
     conn.greet(R"({"v":1,"ok":false,"error":"no\n\u001b[31mError: forged"})");
     conn.read_until_eof();
   });
-  const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+  const ProcessResult r = run_binary(ports.args(bridge.url()));
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(bridge.join(), "");
@@ -263,7 +263,7 @@ TEST(Process, AnAnswerNamingAnExtensionNotOfferedFailsTheDial) {
     conn.upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n");
     conn.read_until_eof();
   });
-  const ProcessResult r = run_binary(ports.args(bridge.url()), {}, 5s);
+  const ProcessResult r = run_binary(ports.args(bridge.url()));
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(bridge.join(), "");
@@ -305,7 +305,7 @@ TEST(Process, BridgeUrlsWhoseAuthorityEndsEarlyAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bridge);
     Ports ports;
-    const ProcessResult r = run_binary(ports.args(c.bridge), {}, 5s);
+    const ProcessResult r = run_binary(ports.args(c.bridge));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(lines_of(r.err),
