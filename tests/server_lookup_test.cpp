@@ -55,21 +55,23 @@ TEST(ServerLookup, ASilentNameHoldsUpNoOtherHello) {
   dns.answer("game.test", {LOCAL});
   dns.set("never.test", {.kind = StubDns::Kind::silent, .addresses = {}, .delay = {}});
   auto config = lookup_config(dns);
-  config.hello_timeout = std::chrono::seconds(2);
+  config.hello_timeout = std::chrono::seconds(4);
   ServerRun server(config);
 
-  const auto started = std::chrono::steady_clock::now();
+  // The others are all answered while the silent one's lookup goes on.
   auto stuck = say_hello(server.endpoint(), "never.test");
   std::vector<std::unique_ptr<RawClient>> others;
   for (int i = 0; i < 11; ++i) others.push_back(say_hello(server.endpoint(), "game.test"));
   for (auto& client : others) {
-    EXPECT_NE(reply_of(*client, 1s).find(R"("ok":true)"), std::string::npos);
+    EXPECT_NE(reply_of(*client, 5s).find(R"("ok":true)"), std::string::npos);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const std::string page = server.metrics();
+  EXPECT_NE(page.find("\nvelmora_bridge_lookups_in_flight 1\n"), std::string::npos)
+      << page;
 
   // The silent one is refused, with its record and a close, before the
   // hello deadline ends the connection.
-  EXPECT_EQ(reply_of(*stuck, 3s),
+  EXPECT_EQ(reply_of(*stuck, 10s),
             R"({"v":1,"ok":false,"error":"cannot resolve never.test: timed out","code":"unresolvable"})");
   const auto close = stuck->read_frame(1s);
   ASSERT_TRUE(close);
