@@ -6,10 +6,13 @@
 #include "support/shim_run.hpp"
 #include "support/udp_peer.hpp"
 
+#include "datagram/udp.hpp"
 #include "frame/frame.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -225,7 +228,15 @@ TEST(Relay, ATeardownMidRelayTakesBothHalvesWhereTheyWait) {
   EXPECT_EQ(bridge.join(), "");
 }
 
+// However long the greeting takes, a datagram that waited for the
+// connection to be up is not late. One socket on the machine that asks for
+// receive times (a time daemon's, here the test's own) makes the kernel
+// stamp every datagram as it arrives, the shim's too.
 TEST(Relay, ADatagramSentWhileGreetingIsRelayedOnceTheRelayStarts) {
+  boost::asio::io_context io;
+  velmora_wsbridge::datagram::Socket stamping(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(velmora_wsbridge::datagram::stamp_arrivals(stamping));
   std::atomic<bool> sent{false};
   ScriptedBridge bridge([&sent](BridgeConn& conn) {
     const std::string hello = conn.read_text();
@@ -233,6 +244,7 @@ TEST(Relay, ADatagramSentWhileGreetingIsRelayedOnceTheRelayStarts) {
     while (!sent && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(2ms);
     }
+    std::this_thread::sleep_for(2 * velmora_wsbridge::shim::MAX_QUEUE_DELAY);
     conn.send_text(R"({"v":1,"ok":true})");
     expect_frame(conn.read_binary(), 9000, "while greeting");
     conn.send_binary(make_frame(9000, "ok"));
@@ -269,7 +281,9 @@ TEST(Relay, NeitherSocketIsServedExclusivelyWhileBothAreBusy) {
     conn.close();
   });
   CaptureLog log(Level::info);
-  ShimRun shim(test_config(bridge.url()));
+  auto config = test_config(bridge.url());
+  config.max_queue_delay = {};  // a busy machine must not make any late
+  ShimRun shim(config);
   ASSERT_TRUE(wait_for_log(log, "ws connected to " + bridge.url()));
   UdpPeer client;
   for (int i = 0; i < PER_SOCKET; ++i) {
@@ -423,7 +437,9 @@ TEST(Relay, TwentyThousandDatagramsEachWayKeepOrderAndLoseNothing) {
     }
     conn.close();
   });
-  ShimRun shim(test_config(bridge.url()));
+  auto config = test_config(bridge.url());
+  config.max_queue_delay = {};  // a busy machine must not make any late
+  ShimRun shim(config);
   UdpPeer client;
 
   // Paced by a window of outstanding datagrams, so no socket queue overflows.

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -270,6 +271,11 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Relay& relay) {
   }
   LateDrops late(relay.max_queue_delay);
   const ws::Outgoing::Budget budget{relay.max_queue_delay, &LateDrops::count};
+  // A datagram that came while the shim was still dialling or greeting
+  // waited for a connection that did not exist yet, not for a slow one: its
+  // wait counts from here, so that it reaches the bridge however long the
+  // dial took.
+  const ws::Stamp relay_began = std::chrono::steady_clock::now();
 
   // A write that fails once the bridge's close has been received is the
   // end of a normal close, not a failure.
@@ -323,7 +329,8 @@ asio::awaitable<Result<void>> forward_udp_to_ws(Relay& relay) {
         // to; it is written before the datagram is framed.
         relay.source = intake.source(k);
         queue_datagram(client, ace_ports[i], intake.datagram(k),
-                       intake.received(k), late, budget);
+                       std::max(intake.received(k), relay_began), late,
+                       budget);
         if (log::enabled(Level::trace)) {
           log::write(Level::trace, LOG_TARGET,
                      text::cat("udp→ws ", intake.size(k), " bytes ← ",
