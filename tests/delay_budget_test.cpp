@@ -211,7 +211,9 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
       got.push_back(*t);
     }
   });
-  ShimRun shim(test_config(bridge.url()));
+  auto config = test_config(bridge.url());
+  config.max_queue_delay = 250ms;
+  ShimRun shim(config);
   UdpPeer client;
   client.send_to("first", shim.login());
   for (int i = 0; i < 5000 && !stalled; ++i) std::this_thread::sleep_for(1ms);
@@ -221,7 +223,7 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
     client.send_to(tagged('A', i, SIZE), shim.login());
     if (i % 10 == 9) std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(2 * velmora_wsbridge::shim::MAX_QUEUE_DELAY + 100ms);
+  std::this_thread::sleep_for(2 * config.max_queue_delay + 100ms);
   for (std::uint32_t i = 0; i < B; ++i) {
     client.send_to(tagged('B', i, SIZE), shim.login());
   }
@@ -240,7 +242,7 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
   const std::size_t came = check_order(got, A, B);
   EXPECT_LT(came, A / 4);
   const std::regex line(
-      R"(udp→ws dropped (\d+) datagrams that waited over 100 ms for the bridge connection)");
+      R"(udp→ws dropped (\d+) datagrams that waited over 250 ms for the bridge connection)");
   std::uint64_t counted = 0;
   std::size_t lines = 0;
   for (const std::string& message : log.messages()) {

@@ -251,7 +251,9 @@ TEST(Relay, ADatagramSentWhileGreetingIsRelayedOnceTheRelayStarts) {
     conn.close();
   });
   CaptureLog log(Level::info);
-  ShimRun shim(test_config(bridge.url()));
+  auto config = test_config(bridge.url());
+  config.max_queue_delay = velmora_wsbridge::shim::MAX_QUEUE_DELAY;
+  ShimRun shim(config);
   ASSERT_TRUE(wait_for_log(log, "ws connected to " + bridge.url()));
   UdpPeer client;
   client.send_to("while greeting", shim.login());
@@ -281,9 +283,7 @@ TEST(Relay, NeitherSocketIsServedExclusivelyWhileBothAreBusy) {
     conn.close();
   });
   CaptureLog log(Level::info);
-  auto config = test_config(bridge.url());
-  config.max_queue_delay = {};  // a busy machine must not make any late
-  ShimRun shim(config);
+  ShimRun shim(test_config(bridge.url()));
   ASSERT_TRUE(wait_for_log(log, "ws connected to " + bridge.url()));
   UdpPeer client;
   for (int i = 0; i < PER_SOCKET; ++i) {
@@ -437,9 +437,7 @@ TEST(Relay, TwentyThousandDatagramsEachWayKeepOrderAndLoseNothing) {
     }
     conn.close();
   });
-  auto config = test_config(bridge.url());
-  config.max_queue_delay = {};  // a busy machine must not make any late
-  ShimRun shim(config);
+  ShimRun shim(test_config(bridge.url()));
   UdpPeer client;
 
   // Paced by a window of outstanding datagrams, so no socket queue overflows.

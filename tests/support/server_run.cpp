@@ -35,6 +35,7 @@ server::Config server_config(const std::vector<std::string>& rules) {
   config.drain_seconds = std::chrono::seconds(0);
   // Every client here comes from 127.0.0.1.
   config.max_sessions_per_client = 0;
+  config.max_queue_delay = std::chrono::milliseconds(0);
   return config;
 }
 

@@ -28,8 +28,9 @@ namespace velmora_test {
 using namespace std::chrono_literals;
 
 // A configuration on 127.0.0.1, any free port, with these rules; a 5 s
-// hello timeout, no drain time, no limit of sessions per client, the other
-// values their defaults.
+// hello timeout, no drain time, no limit of sessions per client, no delay
+// budget (a loaded machine would make it drop datagrams that the tests
+// wait for), the other values their defaults.
 velmora_wsbridge::server::Config server_config(
     const std::vector<std::string>& rules);
 

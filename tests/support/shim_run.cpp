@@ -47,6 +47,7 @@ velmora_wsbridge::shim::Config test_config(std::string bridge,
   } while (config.listen_world_port == config.listen_login_port);
   config.ace_login_port = 9000;
   config.ace_world_port = 9001;
+  config.max_queue_delay = {};
   return config;
 }
 

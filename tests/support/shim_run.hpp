@@ -34,7 +34,8 @@ struct FreeUdpPorts {
 };
 
 // A configuration like the one the command line gives, on free local ports:
-// ACE ports 9000 and 9001 unless told otherwise.
+// ACE ports 9000 and 9001 unless told otherwise, and no delay budget (a
+// loaded machine would make it drop datagrams that the tests wait for).
 velmora_wsbridge::shim::Config test_config(std::string bridge,
                                            std::string listen_ip = "127.0.0.1");
 
