@@ -62,9 +62,9 @@ constexpr std::size_t WRITABLE = 2;  // the bridge connection takes more
 // the last one.
 class LateDrops {
  public:
-  // The delay budget's report of a frame dropped late.
   explicit LateDrops(std::chrono::milliseconds budget) : budget_(budget) {}
 
+  // The delay budget's report of a frame dropped late.
   static void count(void* context, ws::FrameTag, ws::Outgoing::Waited) {
     ++static_cast<LateDrops*>(context)->dropped_;
   }

@@ -10,11 +10,12 @@
 //
 // Toward the bridge, datagrams that waited longer than the delay budget
 // (MAX_QUEUE_DELAY unless the configuration lifts it) since the kernel
-// received them are dropped unsent, oldest first (a game has moved on from
-// them, and everything behind them would wait too): the sockets are read
-// while the connection is slow, so that the wait happens in our queue and
-// not in the sockets' buffers. A debug line at most once a second gives the
-// count.
+// received them, or since the relay began for those that came while the
+// shim dialled and greeted, are dropped unsent, oldest first (a game has
+// moved on from them, and everything behind them would wait too): the
+// sockets are read while the connection is slow, so that the wait happens
+// in our queue and not in the sockets' buffers. A debug line at most once a
+// second gives the count.
 //
 // forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
 // world", "ws send"), or with success when the bridge's close frame has been
@@ -41,7 +42,6 @@
 #include <optional>
 
 namespace velmora_wsbridge::shim {
-
 
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
