@@ -213,6 +213,7 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
   });
   auto config = test_config(bridge.url());
   config.max_queue_delay = 250ms;
+  const auto started = Clock::now();
   ShimRun shim(config);
   UdpPeer client;
   client.send_to("first", shim.login());
@@ -227,17 +228,18 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
   for (std::uint32_t i = 0; i < B; ++i) {
     client.send_to(tagged('B', i, SIZE), shim.login());
   }
-  go = true;
-  // A second later, one more: the pass that takes it reports what was
-  // dropped since the last line.
-  std::this_thread::sleep_for(1100ms);
+  // Then one more, which ends the run. The drops since the first line came
+  // within a second of it: the half's end reports them.
   client.send_to(tagged('T', 0, SIZE), shim.login());
+  go = true;
   EXPECT_EQ(bridge.join(), "");
   ASSERT_EQ(script_failure, "");
   // The bridge's close ends the shim before it is torn down.
   const auto outcome = shim.wait(10s);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome) << outcome->error().render();
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+      Clock::now() - started);
 
   const std::size_t came = check_order(got, A, B);
   EXPECT_LT(came, A / 4);
@@ -252,9 +254,9 @@ TEST(DelayBudget, ShimDropsWhatWaitedTooLongForABridgeThatStoppedReading) {
     ++lines;
   }
   EXPECT_EQ(counted, A - came);
-  // At most one a second: the first drop, and the one after the pause.
+  // At most one a second, and one for the rest at the end.
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 3u);
+  EXPECT_LE(lines, 2u + static_cast<std::size_t>(ran.count()));
 }
 
 }  // namespace

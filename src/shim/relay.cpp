@@ -59,10 +59,13 @@ constexpr std::size_t WRITABLE = 2;  // the bridge connection takes more
 
 // Datagrams dropped before the bridge connection took them, and the debug
 // line that gives their count: at most one a second, with the count since
-// the last one.
+// the last one, and one for the rest when the half ends, however it ends.
 class LateDrops {
  public:
   explicit LateDrops(std::chrono::milliseconds budget) : budget_(budget) {}
+  LateDrops(const LateDrops&) = delete;
+  LateDrops& operator=(const LateDrops&) = delete;
+  ~LateDrops() { report(); }
 
   // The delay budget's report of a frame dropped late.
   static void count(void* context, ws::FrameTag, ws::Outgoing::Waited) {
@@ -71,18 +74,22 @@ class LateDrops {
 
   void maybe_log(ws::Stamp now) {
     if (dropped_ == reported_ || now - last_ < REPORT_INTERVAL) return;
-    if (log::enabled(Level::debug)) {
-      log::write(Level::debug, LOG_TARGET,
-                 text::cat("udp→ws dropped ", dropped_ - reported_,
-                           " datagrams that waited over ",
-                           budget_.count(),
-                           " ms for the bridge connection"));
-    }
-    reported_ = dropped_;
+    report();
     last_ = now;
   }
 
  private:
+  void report() {
+    if (dropped_ == reported_) return;
+    if (log::enabled(Level::debug)) {
+      log::write(Level::debug, LOG_TARGET,
+                 text::cat("udp→ws dropped ", dropped_ - reported_,
+                           " datagrams that waited over ", budget_.count(),
+                           " ms for the bridge connection"));
+    }
+    reported_ = dropped_;
+  }
+
   static constexpr std::chrono::seconds REPORT_INTERVAL{1};
   std::chrono::milliseconds budget_;
   std::uint64_t dropped_ = 0;
