@@ -15,7 +15,7 @@
 // moved on from them, and everything behind them would wait too): the
 // sockets are read while the connection is slow, so that the wait happens
 // in our queue and not in the sockets' buffers. A debug line at most once a
-// second gives the count, and one more the rest when the half ends.
+// second gives the count, and a last one the rest when the half ends.
 //
 // forward_udp_to_ws ends only with an error ("udp recv login", "udp recv
 // world", "ws send"), or with success when the bridge's close frame has been
