@@ -121,15 +121,7 @@ TEST_P(HostileRelay, EndsInTimeWithTheRightOutcome) {
     EXPECT_THAT(log.messages(), Contains("ws→udp half exited: Ok(())"));
     return;
   }
-  ASSERT_FALSE(*outcome);
-  const std::string render = outcome->error().render();
-  if (c.prefix_only) {
-    EXPECT_EQ(render.substr(0, c.render.size()), c.render) << render;
-  } else {
-    EXPECT_EQ(render, c.render);
-  }
-  EXPECT_THAT(log.messages(),
-              Contains("ws→udp half exited: Err(" + render + ")"));
+  expect_relay_failed(*outcome, c.render, c.prefix_only, log.messages());
 }
 
 const std::array<std::uint8_t, 4> KEY = {1, 2, 3, 4};

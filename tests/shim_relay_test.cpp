@@ -372,14 +372,7 @@ TEST_P(RelayEnds, AsTheBridgeDoes) {
     EXPECT_THAT(log.messages(), Contains("ws→udp half exited: Ok(())"));
     return;
   }
-  ASSERT_FALSE(*outcome);
-  const std::string render = outcome->error().render();
-  if (c.prefix_only) {
-    EXPECT_EQ(render.substr(0, c.render.size()), c.render) << render;
-  } else {
-    EXPECT_EQ(render, c.render);
-  }
-  EXPECT_THAT(log.messages(), Contains("ws→udp half exited: Err(" + render + ")"));
+  expect_relay_failed(*outcome, c.render, c.prefix_only, log.messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,9 @@
 #include "frame/frame.hpp"
 #include "shim/driver.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,6 +36,19 @@ std::uint16_t free_tcp_port() {
   asio::ip::tcp::acceptor acceptor(
       io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+void expect_relay_failed(const velmora_wsbridge::Result<void>& outcome,
+                         const std::string& expected, bool prefix_only,
+                         const std::vector<std::string>& log) {
+  ASSERT_FALSE(outcome);
+  const std::string render = outcome.error().render();
+  if (prefix_only) {
+    EXPECT_EQ(render.substr(0, expected.size()), expected) << render;
+  } else {
+    EXPECT_EQ(render, expected);
+  }
+  EXPECT_THAT(log, ::testing::Contains("ws→udp half exited: Err(" + render + ")"));
 }
 
 velmora_wsbridge::shim::Config test_config(std::string bridge,

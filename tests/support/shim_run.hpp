@@ -42,6 +42,13 @@ velmora_wsbridge::shim::Config test_config(std::string bridge,
 // A relay frame: the port big-endian, then the payload.
 std::vector<std::uint8_t> make_frame(std::uint16_t port, std::string_view payload);
 
+// A relay that ended with an error: its report is `expected` (with
+// `prefix_only`, begins with it), and `log` holds the debug line of the
+// bridge-to-UDP half that ended with it.
+void expect_relay_failed(const velmora_wsbridge::Result<void>& outcome,
+                         const std::string& expected, bool prefix_only,
+                         const std::vector<std::string>& log);
+
 class ShimRun {
  public:
   explicit ShimRun(velmora_wsbridge::shim::Config config);
